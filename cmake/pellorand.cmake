@@ -1,0 +1,60 @@
+# pellorand_module(<name> [DEPS <targets>...]): a static library of the .cpp files in the calling folder.
+function(pellorand_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC pellorand_base ${M_DEPS})
+endfunction()
+
+# pellorand_test(<name> [DEPS <targets>...]): one GoogleTest executable of the .cpp files in the calling folder.
+function(pellorand_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE pellorand_base ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE PELLORAND_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORAND_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# pellorand_embed(<target> NAME <function> ROOT <dir> [PREFIX <path prefix>]):
+# compiles every file below ROOT into the target, readable through embed::FS returned by pellorand::embed::<function>().
+# The bytes are pulled in by the assembler's .incbin, so large trees cost no code generation.
+function(pellorand_embed target)
+  cmake_parse_arguments(E "" "NAME;ROOT;PREFIX" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_ROOT}/*)
+  list(SORT files)
+  set(asm "")
+  set(table "")
+  set(i 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${E_ROOT} ${f})
+    if(E_PREFIX)
+      set(rel "${E_PREFIX}/${rel}")
+    endif()
+    set(sym "pellorand_embed_${E_NAME}_${i}")
+    string(APPEND asm "  \".section .rodata\\n.balign 16\\n.globl ${sym}\\n.hidden ${sym}\\n.globl ${sym}_end\\n.hidden ${sym}_end\\n${sym}:\\n.incbin \\\"${f}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\"\n")
+    string(APPEND table "  {\"${rel}\", {${sym}, static_cast<std::size_t>(${sym}_end - ${sym})}},\n")
+    string(APPEND decls "extern \"C\" const char ${sym}[];\nextern \"C\" const char ${sym}_end[];\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "// Generated from ${E_ROOT}: do not edit.
+#include \"core/embed/embed.hpp\"
+#include <array>
+__asm__(
+${asm}  \"\");
+${decls}
+namespace pellorand::embed {
+const FS& ${E_NAME}() {
+  static const std::array<File, ${i}> files{{
+${table}  }};
+  static const FS fs{std::span<const File>(files.data(), files.size())};
+  return fs;
+}
+}  // namespace pellorand::embed
+")
+  add_library(${target} STATIC ${out})
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${files}")
+  target_link_libraries(${target} PUBLIC core_embed)
+endfunction()

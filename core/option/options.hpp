@@ -1,0 +1,60 @@
+#pragma once
+// Start-up options: a record of named command-line options ("--log.level debug", "--http.cors").
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/utils/error.hpp"
+
+namespace pellorand::option {
+
+struct LogOptions {
+  std::string Path = "logs";
+  std::string Level = "info";
+  std::string Format = "text";
+  std::string Rotate = "day";
+};
+
+struct HttpOptions {
+  std::string Path;
+  std::string Address = "0.0.0.0";
+  std::int64_t Port = 8080;
+  bool Cors = false;
+  bool Trace = false;
+  std::int64_t IdleTimeout = 0;   // seconds
+  std::int64_t ReadTimeout = 0;   // seconds
+  std::int64_t WriteTimeout = 0;  // seconds
+};
+
+struct Options {
+  std::string Application;
+  std::string Profile;
+  std::string ConfigFile;
+  LogOptions Log;
+  HttpOptions Http;
+  bool Version = false;
+  // Run the local service without a window.
+  bool Headless = false;
+  // A model list on disk loaded after the embedded one (a headless program has no page to add models).
+  std::string ModelsFile;
+};
+
+// A sub-command: runs with the arguments left after its name.
+using Command = std::function<Error(const std::vector<std::string>& args)>;
+
+class Parser;
+
+// A new record and the process's parser over it; also sets the line prefix of the process logger
+// (local date, time, source file and line).
+std::shared_ptr<Options> NewOptions();
+
+// Parses args (without the program name) into the record made by NewOptions. On a parser error
+// writes "Fault: \n", the parser's message and "\n" to standard output and returns the error.
+// A missing required option while -v/--version is given ends the process with status 0.
+Error Parse(const std::vector<std::string>& args);
+
+void AddCommand(const std::string& name, Command command);
+
+}  // namespace pellorand::option

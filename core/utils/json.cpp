@@ -1,0 +1,397 @@
+#include "core/utils/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+
+namespace pellorand::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+Error AppendValue(std::string& out, const bj::value& v, const EncodeOptions& opts);
+
+Error AppendArray(std::string& out, const bj::array& a, const EncodeOptions& opts) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += ',';
+    first = false;
+    if (auto err = AppendValue(out, e, opts)) return err;
+  }
+  out += ']';
+  return {};
+}
+
+Error AppendObject(std::string& out, const bj::object& o, const EncodeOptions& opts) {
+  out += '{';
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, kv.key(), opts);
+    out += ':';
+    if (auto err = AppendValue(out, kv.value(), opts)) return err;
+  }
+  out += '}';
+  return {};
+}
+
+Error AppendValue(std::string& out, const bj::value& v, const EncodeOptions& opts) {
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; return {};
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
+    case bj::kind::int64: out += std::to_string(v.get_int64()); return {};
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return {};
+    case bj::kind::double_: return AppendDouble(out, v.get_double());
+    case bj::kind::string: AppendString(out, v.get_string(), opts); return {};
+    case bj::kind::array: return AppendArray(out, v.get_array(), opts);
+    case bj::kind::object: return AppendObject(out, v.get_object(), opts);
+  }
+  return {};
+}
+
+Result<bj::value> ParseWith(std::string_view text, bool first_only) {
+  bj::parse_options po;
+  po.max_depth = kMaxDepth;
+  bj::stream_parser p({}, po);
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Error(ec.message());
+  if (!first_only) {
+    auto rest = text.substr(used);
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return Error("invalid character after top-level value");
+    }
+  }
+  return p.release();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, const EncodeOptions& opts) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (opts.escape_html) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const std::size_t n = Utf8SequenceLength(s, i, cp);
+    if (n == 0) {
+      // Bytes that are not UTF-8 cannot travel in JSON text; each becomes the replacement character.
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      // Line and paragraph separators break JavaScript string literals.
+      AppendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Error AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return Errorf("json: unsupported value: {}", d);
+  // Shortest round-trip digits first, then laid out as fixed or exponent form.
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // 1e-07 is written 1e-7; positive exponents keep their two digits (1e+21).
+    std::string s(sci);
+    const auto n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return {};
+  }
+  // Fixed form from the shortest digits: lost digits of large numbers become zeros.
+  const auto epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  bool neg = false;
+  if (!mant.empty() && mant.front() == '-') {
+    neg = true;
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (neg) out += '-';
+  if (exp >= 0) {
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return {};
+}
+
+Error Append(std::string& out, const bj::value& v, const EncodeOptions& opts) { return AppendValue(out, v, opts); }
+
+Result<std::string> Encode(const bj::value& v, const EncodeOptions& opts) {
+  std::string out;
+  if (auto err = AppendValue(out, v, opts)) return err;
+  return out;
+}
+
+void SortKeys(bj::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) SortKeys(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (!o) return;
+  std::vector<std::pair<std::string, bj::value>> members;
+  members.reserve(o->size());
+  for (auto& kv : *o) {
+    SortKeys(kv.value());
+    members.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  }
+  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  bj::object sorted(o->storage());
+  sorted.reserve(members.size());
+  for (auto& [k, val] : members) sorted.emplace(k, std::move(val));
+  *o = std::move(sorted);
+}
+
+void NumbersToDouble(bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::int64: v = static_cast<double>(v.get_int64()); break;
+    case bj::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case bj::kind::array:
+      for (auto& e : v.get_array()) NumbersToDouble(e);
+      break;
+    case bj::kind::object:
+      for (auto& kv : v.get_object()) NumbersToDouble(kv.value());
+      break;
+    default: break;
+  }
+}
+
+Result<bj::value> Parse(std::string_view text) { return ParseWith(text, false); }
+Result<bj::value> ParseFirst(std::string_view text) { return ParseWith(text, true); }
+
+std::string_view KindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+FieldReader::FieldReader(const bj::value& v, std::string_view record) : record_(record) {
+  if (v.is_object()) {
+    obj_ = &v.get_object();
+  } else if (!v.is_null()) {
+    err_ = Errorf("json: cannot unmarshal {} into {}", KindName(v), record_);
+  }
+}
+
+const bj::value* FieldReader::Find(const bj::object& o, std::string_view key) {
+  const bj::value* found = nullptr;
+  for (const auto& kv : o) {
+    if (EqualFold(kv.key(), key)) found = &kv.value();
+  }
+  return found;
+}
+
+const bj::value* FieldReader::Lookup(std::string_view key) {
+  if (err_ || !obj_) return nullptr;
+  const bj::value* v = Find(*obj_, key);
+  return (v && !v->is_null()) ? v : nullptr;
+}
+
+void FieldReader::Fail(std::string_view key, const bj::value& got, std::string_view want) {
+  err_ = Errorf("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got), record_, key, want);
+}
+
+FieldReader& FieldReader::Str(std::string_view key, std::string& out) {
+  if (const auto* v = Lookup(key)) {
+    if (v->is_string()) {
+      out = std::string(v->get_string());
+    } else {
+      Fail(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Int(std::string_view key, std::int64_t& out) {
+  if (const auto* v = Lookup(key)) {
+    if (v->is_int64()) {
+      out = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v->get_uint64());
+    } else {
+      Fail(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Double(std::string_view key, double& out) {
+  if (const auto* v = Lookup(key)) {
+    if (v->is_number()) {
+      out = v->to_number<double>();
+    } else {
+      Fail(key, *v, "float64");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
+  if (const auto* v = Lookup(key)) {
+    if (v->is_bool()) {
+      out = v->get_bool();
+    } else {
+      Fail(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Any(std::string_view key, bj::value& out, bool* present) {
+  if (present) *present = false;
+  if (err_ || !obj_) return *this;
+  if (const auto* v = Find(*obj_, key)) {
+    out = *v;
+    if (present) *present = true;
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::StrList(std::string_view key, std::vector<std::string>& out, bool* is_null) {
+  if (is_null) *is_null = true;
+  const auto* v = Lookup(key);
+  if (!v) return *this;
+  if (!v->is_array()) {
+    Fail(key, *v, "[]string");
+    return *this;
+  }
+  std::vector<std::string> items;
+  for (const auto& e : v->get_array()) {
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (e.is_string()) {
+      items.emplace_back(e.get_string());
+    } else {
+      Fail(key, e, "string");
+      return *this;
+    }
+  }
+  out = std::move(items);
+  if (is_null) *is_null = false;
+  return *this;
+}
+
+FieldReader& FieldReader::Nested(std::string_view key, const std::function<Error(const bj::value&)>& decode) {
+  if (const auto* v = Lookup(key)) {
+    if (auto err = decode(*v)) err_ = std::move(err);
+  }
+  return *this;
+}
+
+}  // namespace pellorand::json

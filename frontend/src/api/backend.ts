@@ -1,0 +1,65 @@
+// The one module through which the page reaches the bound methods of the
+// application object `App` (spec Parts 1.1 and 9.1). The native shell publishes
+// them as asynchronous functions at window.pellorand.api.App.<Method>(...args).
+import type { Model, UserInfo } from './types'
+
+export const BACKEND_MISSING_MESSAGE =
+  'pellorand backend not available: window.pellorand.api.App is missing (the page is not running inside the pellorand window)'
+
+export class BackendUnavailableError extends Error {
+  constructor(method: string) {
+    super(`${BACKEND_MISSING_MESSAGE}; cannot call ${method}`)
+    this.name = 'BackendUnavailableError'
+  }
+}
+
+let warned = false
+
+function call<T>(method: string, ...args: unknown[]): Promise<T> {
+  const app = typeof window !== 'undefined' ? window.pellorand?.api?.App : undefined
+  const fn = app?.[method]
+  if (typeof fn !== 'function') {
+    if (!warned) {
+      warned = true
+      console.warn(BACKEND_MISSING_MESSAGE)
+    }
+    return Promise.reject(new BackendUnavailableError(method))
+  }
+  try {
+    return Promise.resolve(fn(...args) as Promise<T>)
+  } catch (e) {
+    return Promise.reject(e)
+  }
+}
+
+/** List of the catalogue's models; the backend answers null when it is empty. */
+export function ListModels(): Promise<Model[] | null> {
+  return call<Model[] | null>('ListModels')
+}
+export function AddModel(model: Model): Promise<void> {
+  return call<void>('AddModel', model)
+}
+/** Arguments in this order: the model's id, then its name. */
+export function DeleteModel(id: string, name: string): Promise<void> {
+  return call<void>('DeleteModel', id, name)
+}
+export function Login(userInfo: UserInfo): Promise<void> {
+  return call<void>('Login', userInfo)
+}
+export function Logout(): Promise<void> {
+  return call<void>('Logout')
+}
+export function ListKeys(): Promise<string[] | null> {
+  return call<string[] | null>('ListKeys')
+}
+export function AddKeys(keys: string[]): Promise<void> {
+  return call<void>('AddKeys', keys)
+}
+export function DelKey(key: string): Promise<void> {
+  return call<void>('DelKey', key)
+}
+
+/** For tests: forget that the missing-backend warning was printed. */
+export function _resetBackendWarning(): void {
+  warned = false
+}

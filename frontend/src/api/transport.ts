@@ -1,0 +1,88 @@
+// The one transport module: the two axios clients of the remote services and
+// their interceptors (spec Part 9.2). Every caller receives the answer's JSON
+// envelope, never the transport response.
+import axios, { type AxiosError, type AxiosInstance, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
+import { readSettings } from '@/config'
+import { clearToken, setToken, setUserId, token, userId } from '@/utils/auth'
+import { closeLoading, openLoading, showToast } from '@/utils/notify'
+
+export const REQUEST_TIMEOUT_MS = 10_000
+
+let pendingRequests = 0
+
+/** Number of requests of either client that have started and not ended. */
+export function getPendingRequests(): number {
+  return pendingRequests
+}
+
+let unauthorizedHandler: () => void = () => {}
+
+/** Registers what an answer with status 401 does after the token is removed (go to the route "Login"). */
+export function setUnauthorizedHandler(fn: () => void): void {
+  unauthorizedHandler = fn
+}
+
+function requestStarted(config: InternalAxiosRequestConfig): InternalAxiosRequestConfig {
+  if (pendingRequests === 0) openLoading()
+  pendingRequests += 1
+  if (token.value !== '') config.headers.set('jwt', token.value)
+  if (userId.value !== '') config.headers.set('id', userId.value)
+  return config
+}
+
+function requestEnded(): void {
+  pendingRequests -= 1
+  if (pendingRequests <= 0) {
+    pendingRequests = 0
+    closeLoading()
+  }
+}
+
+function failure(error: AxiosError): Promise<never> {
+  requestEnded()
+  if (error?.response?.status === 401) {
+    clearToken()
+    try {
+      unauthorizedHandler()
+    } catch {
+      /* navigation failures are not the caller's concern */
+    }
+  }
+  return Promise.reject(error)
+}
+
+function headerText(headers: AxiosResponse['headers'], name: string): string {
+  const h = headers as any
+  const v = typeof h?.get === 'function' ? h.get(name) : h?.[name]
+  return v === undefined || v === null ? '' : String(v)
+}
+
+function createClient(baseURL: string, codeField: 'errcode' | 'code', readLoginHeaders: boolean): AxiosInstance {
+  const client = axios.create({
+    baseURL,
+    timeout: REQUEST_TIMEOUT_MS,
+    headers: { 'Content-Type': 'application/json' },
+  })
+  client.interceptors.request.use(requestStarted)
+  client.interceptors.response.use((response: AxiosResponse) => {
+    requestEnded()
+    if (readLoginHeaders && String(response.config?.url ?? '').includes('/phoneLogin')) {
+      const id = headerText(response.headers, 'id')
+      const jwt = headerText(response.headers, 'jwt')
+      if (id !== '') setUserId(id)
+      if (jwt !== '') setToken(jwt)
+    }
+    const body = response.data
+    const code = body && typeof body === 'object' ? (body as any)[codeField] : undefined
+    if (code !== 0) showToast(body?.errmsg ?? '')
+    return body
+  }, failure)
+  return client
+}
+
+const settings = readSettings()
+
+/** Client of the account service (envelope: errcode, errmsg, data). */
+export const accountClient = createClient(settings.accountBaseUrl, 'errcode', true)
+/** Client of the statistics service (envelope: code, errmsg, content). */
+export const statsClient = createClient(settings.statsBaseUrl, 'code', false)

@@ -1,0 +1,19 @@
+/// <reference types="vite/client" />
+
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, any>
+  export default component
+}
+
+interface PellorandConfig {
+  accountBaseUrl?: string
+  statsBaseUrl?: string
+}
+
+interface Window {
+  pellorand?: {
+    config?: PellorandConfig
+    api?: { App?: Record<string, (...args: unknown[]) => Promise<unknown>> }
+  }
+}

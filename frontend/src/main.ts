@@ -1,0 +1,34 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import 'element-plus/dist/index.css'
+import * as ElementPlusIconsVue from '@element-plus/icons-vue'
+import VChart from 'vue-echarts'
+import { use } from 'echarts/core'
+import { CanvasRenderer } from 'echarts/renderers'
+import { LineChart } from 'echarts/charts'
+import { GridComponent, LegendComponent, TitleComponent, TooltipComponent } from 'echarts/components'
+
+import App from './App.vue'
+import router from './router'
+import i18n from './i18n'
+import { setUnauthorizedHandler } from './api/transport'
+import './styles/global.css'
+
+use([CanvasRenderer, LineChart, TitleComponent, TooltipComponent, LegendComponent, GridComponent])
+
+// A 401 from either remote service: the transport removes the token, then the page goes to "Login".
+setUnauthorizedHandler(() => {
+  router.push({ name: 'Login' }).catch(() => {})
+})
+
+const app = createApp(App)
+app.use(createPinia())
+for (const [name, component] of Object.entries(ElementPlusIconsVue)) {
+  app.component(name, component)
+}
+app.use(router)
+app.use(i18n)
+app.use(ElementPlus) // default locale: English for the library's own texts
+app.component('v-chart', VChart)
+app.mount('#app')

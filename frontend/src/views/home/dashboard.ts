@@ -1,0 +1,84 @@
+// The spending-trend chart option of the dashboard (spec Part 9.4).
+import type { TrendPoint } from '@/api/types'
+import { escapeHtml } from '@/utils/format'
+
+/** A trend point's spending in yuan: total_cost / 100 (missing counts as 0). */
+export function pointSpending(p: TrendPoint): number {
+  return (Number(p?.total_cost) || 0) / 100
+}
+
+export function pointRequests(p: TrendPoint): number {
+  return Number(p?.request_count) || 0
+}
+
+export function tooltipHtml(p: TrendPoint): string {
+  return (
+    `<b>${escapeHtml(p?.date)}</b><br/>` +
+    `消费金额：¥${pointSpending(p).toFixed(2)}<br/>` +
+    `请求次数：${pointRequests(p)} 次`
+  )
+}
+
+export function buildTrendOption(trend: TrendPoint[]) {
+  return {
+    tooltip: {
+      trigger: 'axis',
+      formatter: (params: unknown) => {
+        const list = Array.isArray(params) ? params : [params]
+        const idx = (list[0] as { dataIndex?: number } | undefined)?.dataIndex ?? 0
+        return tooltipHtml(trend[idx])
+      },
+    },
+    legend: { data: ['消费金额', '请求次数'] },
+    grid: { left: '3%', right: '4%', bottom: '3%', containLabel: true },
+    xAxis: {
+      type: 'category',
+      boundaryGap: false,
+      data: trend.map((p) => String(p?.date ?? '')),
+    },
+    yAxis: [
+      { type: 'value', name: '金额(元)' },
+      { type: 'value', name: '次数' },
+    ],
+    series: [
+      {
+        name: '消费金额',
+        type: 'line',
+        smooth: true,
+        yAxisIndex: 0,
+        areaStyle: { opacity: 0.1 },
+        data: trend.map((p) => Number(pointSpending(p).toFixed(2))),
+      },
+      {
+        name: '请求次数',
+        type: 'line',
+        smooth: true,
+        yAxisIndex: 1,
+        data: trend.map(pointRequests),
+      },
+    ],
+  }
+}
+
+export const REFRESH_LIMIT_MS = 60_000
+
+/** `refreshDaily` fetches only when it never did, or the last refresh lies 60 s or more back. */
+export function shouldRefresh(lastRefreshMs: number, nowMs: number): boolean {
+  return lastRefreshMs === 0 || nowMs - lastRefreshMs >= REFRESH_LIMIT_MS
+}
+
+/** The trend's number of days: the period as a number, or 7 when that is 0 or not a number. */
+export function trendDays(period: string): number {
+  const n = Number(period)
+  return !n || Number.isNaN(n) ? 7 : n
+}
+
+/** The "/daily" figures as the cards show them. */
+export function dailyFigures(c: Partial<Record<'request_count' | 'total_tokens' | 'total_cost' | 'history_cost', unknown>>) {
+  return {
+    requestCount: Number(c?.request_count) || 0,
+    totalTokens: Number(c?.total_tokens) || 0,
+    totalCost: (Number(c?.total_cost) || 0) / 100000,
+    historyCost: (Number(c?.history_cost) || 0) / 1000000,
+  }
+}

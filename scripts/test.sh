@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs every test: the page's unit and browser tests, then the native tests through CTest.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+
+if [[ -f frontend/package.json ]]; then
+  echo "== page: build, unit tests, browser tests"
+  (cd frontend && npm run build --silent && npm test --silent && npm run test:browser --silent)
+fi
+
+echo "== native: build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORAND_SANITIZE=ON -DPELLORAND_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)"
+
+echo "== native: tests"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir build --output-on-failure -j"$(nproc)"
