@@ -22,6 +22,8 @@ namespace pellorand::logging {
 
 enum class Level { Trace = 0, Debug, Info, Warn, Error, Off };
 
+class Clock;
+
 // "trace", "debug", "info", "warn", "error", "off"; "unknown" for anything else.
 std::string_view LevelName(Level l);
 // By name, case and surrounding blanks ignored; any other name means info.
@@ -74,6 +76,8 @@ class Logger {
   // A logger writing formatted lines to `sink`; what NewLogger builds over its files, and what tools
   // and tests use directly.
   Logger(Level level, Format format, Sink sink);
+  // The same with the clock that stamps its entries (core/logging/clock.hpp).
+  Logger(Level level, Format format, Sink sink, std::shared_ptr<const Clock> clock);
   virtual ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -103,8 +107,9 @@ class Logger {
   bool IsError() const { return Enabled(Level::Error); }
   Level GetLevel() const { return level_; }
 
-  // Every line printed through the result becomes one info entry (trailing blanks and line feeds trimmed).
-  std::function<void(std::string_view)> StandardWriter();
+  // Every line printed through the result becomes one info entry (trailing blanks and line feeds trimmed),
+  // located where the writer was made. The result refers to this logger: keep the logger alive.
+  std::function<void(std::string_view)> StandardWriter(std::source_location loc = std::source_location::current());
 
   // Closes the files and ends the rotation task; entries logged afterwards are dropped. Idempotent.
   virtual void Cleanup() {}
@@ -121,6 +126,7 @@ class Logger {
   Level level_;
   Format format_;
   Sink sink_;
+  std::shared_ptr<const Clock> clock_;
   std::mutex write_mu_;  // one entry at a time
 };
 

@@ -14,8 +14,7 @@ namespace pellorand {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<int> WaitFirst(std::initializer_list<Signal*> signals,
-                                      std::chrono::steady_clock::duration timeout) {
+boost::asio::awaitable<int> WaitFirst(std::vector<Signal*> signals, std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
   std::vector<std::pair<Signal*, std::uint64_t>> regs;

@@ -95,6 +95,8 @@ Error AppendValue(std::string& out, const bj::value& v, const EncodeOptions& opt
 Result<bj::value> ParseWith(std::string_view text, bool first_only) {
   bj::parse_options po;
   po.max_depth = kMaxDepth;
+  // Callers' bytes that are not UTF-8 are taken, and written back as U+FFFD, rather than refusing the text.
+  po.allow_invalid_utf8 = true;
   bj::stream_parser p({}, po);
   boost::system::error_code ec;
   const std::size_t used = p.write_some(text.data(), text.size(), ec);

@@ -1,0 +1,31 @@
+#include "core/utils/net.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace pellorand {
+
+std::string GetRemoteAddr(const std::function<std::string_view(std::string_view name)>& header,
+                          std::string_view remote_endpoint) {
+  if (auto v = header("X-Forwarded-For"); !v.empty()) return std::string(v);
+  if (auto v = header("X-Real-IP"); !v.empty()) return std::string(v);
+  return std::string(remote_endpoint);
+}
+
+std::int64_t InetAtoN(std::string_view ip) {
+  // A zone ("fe80::1%eth0") is not part of an address text.
+  if (ip.find('%') != std::string_view::npos) return 0;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return 0;
+  boost::asio::ip::address_v4::bytes_type b;
+  if (addr.is_v4()) {
+    b = addr.to_v4().to_bytes();
+  } else if (addr.to_v6().is_v4_mapped()) {
+    b = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_bytes();
+  } else {
+    return 0;
+  }
+  return (std::int64_t{b[0]} << 24) | (std::int64_t{b[1]} << 16) | (std::int64_t{b[2]} << 8) | std::int64_t{b[3]};
+}
+
+}  // namespace pellorand
