@@ -1,4 +1,4 @@
-// Settings of the page (spec Part 9.2): the base URLs of the two remote services.
+// Settings of the page: the base URLs of the two remote services.
 // The native shell may override them by setting
 //   window.pellorand.config = { accountBaseUrl, statsBaseUrl }
 // before the page's script runs; a missing or empty value keeps the default.
@@ -6,7 +6,7 @@
 export const DEFAULT_ACCOUNT_BASE_URL = 'https://account.pellorand.invalid/api'
 export const DEFAULT_STATS_BASE_URL = 'https://stats.pellorand.invalid/api'
 
-/** The fixed address of the local API shown on the key view (Part 9.6). */
+/** The fixed address of the local API shown on the key view. */
 export const LOCAL_ENDPOINT_URL = 'http://localhost:8833'
 
 export interface ServiceSettings {

@@ -1,4 +1,4 @@
-// Calls of the account service (spec Part 9.2). All are POST with a JSON body.
+// Calls of the account service. All are POST with a JSON body.
 import { accountClient } from './transport'
 import type { AccountEnvelope, MarketRow, SelectedModelRow } from './types'
 

@@ -1,5 +1,5 @@
 // The one module through which the page reaches the bound methods of the
-// application object `App` (spec Parts 1.1 and 9.1). The native shell publishes
+// application object `App`. The native shell publishes
 // them as asynchronous functions at window.pellorand.api.App.<Method>(...args).
 import type { Model, UserInfo } from './types'
 

@@ -1,4 +1,4 @@
-// Calls of the statistics service (spec Part 9.2). GET with query parameters.
+// Calls of the statistics service. GET with query parameters.
 import { statsClient } from './transport'
 import type { DailyStats, StatsEnvelope, TrendPoint } from './types'
 

@@ -1,5 +1,5 @@
 // The one transport module: the two axios clients of the remote services and
-// their interceptors (spec Part 9.2). Every caller receives the answer's JSON
+// their interceptors. Every caller receives the answer's JSON
 // envelope, never the transport response.
 import axios, { type AxiosError, type AxiosInstance, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import { readSettings } from '@/config'

@@ -1,10 +1,10 @@
-/** `UserInfo` of Part 3.1 as it crosses the binding. */
+/** `UserInfo` as it crosses the binding to the native backend. */
 export interface UserInfo {
   id: number
   token: string
 }
 
-/** `Model` of Part 2.1 as it crosses the binding. */
+/** `Model` (a catalogue record) as it crosses the binding to the native backend. */
 export interface Model {
   id: string
   name: string
@@ -18,12 +18,12 @@ export interface Model {
   last_updated: number
 }
 
-/** A model market entry (Part 9.5). */
+/** A model market entry. */
 export interface MarketModel extends Model {
   subscribed: boolean
 }
 
-/** One entry of the `mykeys` store (Part 9.2). */
+/** One entry of the `mykeys` store. */
 export interface MyKeyItem {
   name: string
   apiKey: string

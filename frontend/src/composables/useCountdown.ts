@@ -1,4 +1,4 @@
-// Countdown of the code button (spec Part 9.3).
+// Countdown of the code button.
 import { getCurrentInstance, onUnmounted, ref } from 'vue'
 
 export function useCountdown(seconds = 60) {

@@ -1,4 +1,4 @@
-// Restore procedures (spec Part 9.2): bring the user's saved keys and chosen
+// Restore procedures: bring the user's saved keys and chosen
 // models into the backend through the bound methods.
 import { getApiKeys, getSelectedModels } from '@/api/account'
 import { AddKeys, AddModel } from '@/api/backend'

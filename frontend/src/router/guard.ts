@@ -1,4 +1,4 @@
-// The route guard (spec Part 9.1), kept free of view imports so it can be tested alone.
+// The route guard, kept free of view imports so it can be tested alone.
 import type { RouteLocationNormalized } from 'vue-router'
 import { token, userId } from '@/utils/auth'
 import { showToast } from '@/utils/notify'

@@ -1,4 +1,4 @@
-// Store `captcha` (spec Part 9.2): the captcha text and the time stamp under which it was fetched.
+// Store `captcha`: the captcha text and the time stamp under which it was fetched.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { graphCode, nowSeconds } from '@/api/account'

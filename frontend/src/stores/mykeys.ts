@@ -1,4 +1,4 @@
-// Store `mykeys` (spec Part 9.2): the user's API keys as MyKeyItem entries.
+// Store `mykeys`: the user's API keys as MyKeyItem entries.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import type { MyKeyItem } from '@/api/types'

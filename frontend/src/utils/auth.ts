@@ -1,4 +1,4 @@
-// Login state kept in the web view's local storage (spec Part 9.1).
+// Login state kept in the web view's local storage.
 import { computed, ref } from 'vue'
 import { Login, Logout } from '@/api/backend'
 

@@ -1,4 +1,4 @@
-// Clipboard writing with the message bar's feedback (spec Part 9.6, copyText).
+// Clipboard writing with the message bar's feedback.
 import { ElMessage } from 'element-plus'
 
 async function writeClipboard(text: string): Promise<void> {

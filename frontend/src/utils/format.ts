@@ -1,4 +1,4 @@
-// Formatters of the dashboard and the model views (spec Parts 9.4 and 9.5).
+// Formatters of the dashboard and the model views.
 
 /** Two decimals, "," between each group of three digits of the whole part. */
 export function formatMoney(v: number): string {

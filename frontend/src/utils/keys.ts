@@ -1,7 +1,7 @@
-// Key lines, key texts and key names (spec Parts 9.2 and 9.6).
+// Key lines, key texts and key names.
 import type { MyKeyItem } from '@/api/types'
 
-/** Parses key lines "name|apiKey|status|createTime" (Part 9.2, convertToMyKeyItems). */
+/** Parses key lines "name|apiKey|status|createTime". */
 export function parseKeyLines(lines: readonly unknown[], nowSeconds: string = String(Math.floor(Date.now() / 1000))): MyKeyItem[] {
   const items: MyKeyItem[] = []
   for (const line of lines) {
@@ -17,7 +17,7 @@ export function parseKeyLines(lines: readonly unknown[], nowSeconds: string = St
   return items
 }
 
-/** Forms one key line from an item (Part 9.2, toServerData). */
+/** Forms one key line from an item. */
 export function toKeyLine(item: MyKeyItem): string {
   return [item.name, item.apiKey, item.status, item.createTime].join('|')
 }
@@ -25,7 +25,7 @@ export function toKeyLine(item: MyKeyItem): string {
 const KEY_ALPHABET = 'abcdefghijklmnopqrstuvwxyz0123456789'
 export const API_KEY_PATTERN = /^sk-[a-z0-9]{32}$/
 
-type RandomSource = { getRandomValues<T extends ArrayBufferView | null>(array: T): T }
+type RandomSource = { getRandomValues(array: Uint8Array): unknown }
 
 /**
  * A 35-character key: "sk-" then 32 symbols drawn independently and uniformly
@@ -69,7 +69,7 @@ export function isValidKeyName(name: string): boolean {
 /** The prompt's rule: 1 to 20 characters, any characters but line breaks. */
 export const KEY_NAME_LENGTH_PATTERN = /^.{1,20}$/u
 
-/** Validates a whole key item as Part 9.6 describes it. */
+/** Validates a whole key item: name, key, status and dates. */
 export function isValidKeyItem(item: MyKeyItem): boolean {
   return (
     isValidKeyName(item.name) &&

@@ -1,4 +1,4 @@
-// Notification function and loading overlay (spec Part 9.1).
+// Notification function and loading overlay.
 import { ElLoading, ElNotification } from 'element-plus'
 
 export type ToastType = 'success' | 'warning' | 'info' | 'error'

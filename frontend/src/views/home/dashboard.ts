@@ -1,4 +1,4 @@
-// The spending-trend chart option of the dashboard (spec Part 9.4).
+// The spending-trend chart option of the dashboard.
 import type { TrendPoint } from '@/api/types'
 import { escapeHtml } from '@/utils/format'
 
@@ -29,7 +29,7 @@ export function buildTrendOption(trend: TrendPoint[]) {
         return tooltipHtml(trend[idx])
       },
     },
-    legend: { data: ['消费金额', '请求次数'] },
+    legend: { data: ['消费金额', '请求次数'], top: 0 },
     grid: { left: '3%', right: '4%', bottom: '3%', containLabel: true },
     xAxis: {
       type: 'category',

@@ -1,4 +1,4 @@
-// Pure helpers of the model views (spec Part 9.5).
+// Pure helpers of the model views.
 import type { MarketModel, MarketRow, Model } from '@/api/types'
 
 export const SORT_OPTIONS = [

@@ -1,0 +1,421 @@
+// Browser-test harness: a static server for dist/, Debian's chromium through
+// playwright-core, an in-page fake of the bound methods, and fake remote services
+// answered through request interception.
+import http from 'node:http'
+import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { extname, join, dirname, normalize } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
+export const DIST = join(ROOT, 'dist')
+export const SHOTS = join(ROOT, 'test-results', 'screenshots')
+export const ACCOUNT = 'https://account.pellorand.invalid/api'
+export const STATS = 'https://stats.pellorand.invalid/api'
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.ico': 'image/x-icon',
+  '.gif': 'image/gif',
+}
+
+/** Serves dist/ on a free loopback port. */
+export async function startServer(dir = DIST) {
+  const served = []
+  const server = http.createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+    const rel = path === '/' ? '/index.html' : path
+    const file = normalize(join(dir, rel))
+    served.push(rel)
+    if (!file.startsWith(dir) || !existsSync(file)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' })
+      res.end('not found')
+      return
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' })
+    res.end(readFileSync(file))
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address()
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    served,
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve) }),
+  }
+}
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+/** A fresh browser; playwright gives each launch a new temporary user-data dir. */
+export async function launchBrowser() {
+  const artifacts = mkdtempSync(join(tmpdir(), 'pellorand-pw-'))
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, artifactsDir: artifacts })
+  const close = browser.close.bind(browser)
+  browser.close = async () => {
+    await close()
+    rmSync(artifacts, { recursive: true, force: true })
+  }
+  return browser
+}
+
+// ---------------------------------------------------------------- fake backend
+// Runs in the page before its script: publishes window.pellorand.api.App with
+// state kept like the native backend (catalogue grouped by name, null when empty;
+// a key set; the identity). State survives reloads through sessionStorage.
+function fakeBackendInit(opts) {
+  const KEY = '__fake_backend'
+  if (opts.seed && !sessionStorage.getItem('__seeded')) {
+    sessionStorage.setItem('__seeded', '1')
+    for (const [k, v] of Object.entries(opts.seed)) localStorage.setItem(k, v)
+  }
+  // A clock offset that tests can move: Date.now() = real + offset.
+  const realNow = Date.now.bind(Date)
+  Date.now = () => realNow() + Number(sessionStorage.getItem('__clock_offset') || 0)
+  // Record what the page writes to the clipboard, then let the write go through.
+  window.__copied = []
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    const orig = navigator.clipboard.writeText.bind(navigator.clipboard)
+    navigator.clipboard.writeText = (t) => {
+      window.__copied.push(String(t))
+      return orig(t)
+    }
+  }
+  window.__warnings = []
+  const warn = console.warn.bind(console)
+  console.warn = (...a) => {
+    window.__warnings.push(a.map(String).join(' '))
+    warn(...a)
+  }
+  if (opts.noBackend) {
+    if (opts.config) window.pellorand = { config: opts.config }
+    return
+  }
+  const load = () =>
+    JSON.parse(sessionStorage.getItem(KEY) || 'null') || {
+      names: [],
+      groups: {},
+      keys: opts.keys || [],
+      identity: { id: 0, token: '' },
+      calls: [],
+    }
+  const save = (s) => sessionStorage.setItem(KEY, JSON.stringify(s))
+  const init = load()
+  if (!sessionStorage.getItem(KEY)) {
+    for (const m of opts.models || []) {
+      if (!init.groups[m.name]) { init.groups[m.name] = []; init.names.push(m.name) }
+      init.groups[m.name].push(m)
+    }
+    save(init)
+  }
+  const fields = ['id', 'name', 'provider', 'address', 'input_price', 'output_price', 'cache_price', 'latency', 'health_score', 'last_updated']
+  const zero = { id: '', name: '', provider: '', address: '', input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }
+  const call = (name, args, fn) => {
+    const s = load()
+    s.calls.push({ name, args: JSON.parse(JSON.stringify(args)), storage: { ...localStorage } })
+    const result = fn(s)
+    save(s)
+    if (opts.fail && opts.fail.includes(name)) return Promise.reject(new Error('fake backend failure: ' + name))
+    return new Promise((resolve) => setTimeout(() => resolve(result === undefined ? null : JSON.parse(JSON.stringify(result))), opts.delay || 5))
+  }
+  window.pellorand = {
+    config: opts.config,
+    api: {
+      App: {
+        ListModels: () => call('ListModels', [], (s) => {
+          const out = []
+          for (const n of s.names) for (const m of s.groups[n] || []) out.push(m)
+          return out.length ? out : null
+        }),
+        AddModel: (m) => call('AddModel', [m], (s) => {
+          const rec = { ...zero }
+          for (const f of fields) if (m && m[f] !== undefined) rec[f] = m[f]
+          if (!s.groups[rec.name]) { s.groups[rec.name] = []; s.names.push(rec.name) }
+          s.groups[rec.name].push(rec)
+        }),
+        DeleteModel: (id, name) => call('DeleteModel', [id, name], (s) => {
+          if (!s.groups[name]) return
+          const keep = s.groups[name].filter((r) => r.id !== id)
+          if (keep.length) s.groups[name] = keep
+          else { delete s.groups[name]; s.names = s.names.filter((n) => n !== name) }
+        }),
+        Login: (u) => call('Login', [u], (s) => { s.identity = { id: Number(u && u.id) || 0, token: String((u && u.token) || '') } }),
+        Logout: () => call('Logout', [], (s) => { s.identity = { ...s.identity, token: '' } }),
+        ListKeys: () => call('ListKeys', [], (s) => s.keys.slice()),
+        AddKeys: (keys) => call('AddKeys', [keys], (s) => { for (const k of keys || []) if (!s.keys.includes(k)) s.keys.push(k) }),
+        DelKey: (k) => call('DelKey', [k], (s) => { s.keys = s.keys.filter((x) => x !== k) }),
+      },
+    },
+  }
+}
+
+// --------------------------------------------------------------- fake services
+export function marketRow(i, prefix = 'model', extra = {}) {
+  const n = String(i).padStart(3, '0')
+  return {
+    info_model_id: `${prefix}-id-${n}`,
+    provider_provider_id: `prov-${i % 4}`,
+    info_name: `${prefix}-${n}`,
+    info_address: `wss://gw${i % 3}.pellorand.invalid/ws`,
+    info_input_price: ((i * 37) % 20) * 125 + 100,
+    info_output_price: ((i * 53) % 20) * 250 + 200,
+    info_cache_price: (i % 5) * 10,
+    info_last_update: i % 7 === 0 ? 0 : 1700000000 + i * 3600,
+    ...extra,
+  }
+}
+
+export function defaultMarket() {
+  const pub = []
+  for (let i = 1; i <= 120; i++) pub.push(marketRow(i))
+  pub[0] = { ...pub[0], info_name: 'Qwen-Max', info_input_price: 1250, info_output_price: 100 }
+  pub[1] = { ...pub[1], info_name: 'DeepSeek-Chat', info_input_price: 50 }
+  pub[2] = { ...pub[2], info_name: 'qwen-turbo', info_input_price: 300 }
+  const priv = [marketRow(1, 'private'), marketRow(2, 'private'), marketRow(3, 'private')]
+  return { '0': pub, '1': priv }
+}
+
+export class FakeServices {
+  constructor(opts = {}) {
+    this.requests = []
+    this.captchaSeq = 0
+    this.keyLines = opts.keyLines ?? []
+    this.market = opts.market ?? defaultMarket()
+    this.selected = { '0': opts.selectedPublic ?? [], '1': opts.selectedPrivate ?? [] }
+    this.isPrivate = opts.isPrivate ?? 0
+    this.daily = opts.daily ?? { request_count: 42, total_tokens: 1234567, total_cost: 12345, history_cost: 98765432 }
+    this.trend =
+      opts.trend ??
+      ((days) =>
+        Array.from({ length: Number(days) }, (_, i) => ({
+          date: `2024-01-${String(i + 1).padStart(2, '0')}`,
+          total_cost: i === 0 ? 12345 : (i * 1371) % 9000,
+          ...(i === 1 ? {} : { request_count: (i * 7) % 40 }),
+        })))
+    this.overrides = {}
+  }
+
+  /** Override one path: fn(request) returns {status, body, headers} or undefined to fall through. */
+  on(path, fn) {
+    this.overrides[path] = fn
+  }
+
+  find(path) {
+    return this.requests.filter((r) => r.path === path)
+  }
+
+  rowsFor(type) {
+    return this.market[type]
+  }
+
+  handleAccount(path, body) {
+    const ok = (data) => ({ body: { errcode: 0, errmsg: '', data } })
+    const type = String(this.isPrivate)
+    switch (path) {
+      case '/system/graphCode':
+        this.captchaSeq += 1
+        return ok({ code: `Xy${this.captchaSeq}z` })
+      case '/system/phoneCode':
+        return ok('验证码已发送至 ' + body.phone)
+      case '/system/phoneLogin':
+        return {
+          body: { errcode: 0, errmsg: '', data: { user_info: { is_admin: 0, is_private: this.isPrivate } } },
+          headers: { id: '10086', jwt: 'jwt-token-abc' },
+        }
+      case '/system/query': {
+        const rows = this.rowsFor(type)
+        return ok([rows.slice(body.skip, body.skip + body.limit), [{ total_count: rows.length }]])
+      }
+      case '/user/userGetSelectLLMInfo': {
+        const rows = this.selected[type]
+          .map((id) => this.rowsFor(type).find((r) => r.info_model_id === id))
+          .filter(Boolean)
+          .map((r) => ({
+            model_id: r.info_model_id,
+            name: r.info_name,
+            address: r.info_address,
+            input_price: r.info_input_price,
+            output_price: r.info_output_price,
+            cache_price: r.info_cache_price,
+            last_update: r.info_last_update,
+          }))
+        return ok([rows, [{ total_count: rows.length }]])
+      }
+      case '/user/userSaveLLMInfo':
+        this.selected[type] = body.select_models[0].model_ids.slice()
+        return ok(null)
+      case '/user/userSetPrivateModel':
+        this.isPrivate = Number(body.enable)
+        return ok(null)
+      case '/user/userGetApiKeys':
+        return ok({ api_keys: this.keyLines.slice() })
+      case '/user/userSaveApiKeys':
+        this.keyLines = body.api_keys.slice()
+        return ok(null)
+      default:
+        return { status: 404, body: { errcode: 404, errmsg: 'no such path' } }
+    }
+  }
+
+  handleStats(path, query) {
+    switch (path) {
+      case '/daily':
+        return { body: { code: 0, errmsg: '', content: this.daily } }
+      case '/trend':
+        return { body: { code: 0, errmsg: '', content: this.trend(query.days) } }
+      default:
+        return { status: 404, body: { code: 404, errmsg: 'no such path' } }
+    }
+  }
+
+  async install(page, { account = ACCOUNT, stats = STATS } = {}) {
+    const cors = {
+      'Access-Control-Allow-Origin': '*',
+      'Access-Control-Allow-Headers': 'Content-Type, jwt, id',
+      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+      'Access-Control-Expose-Headers': 'id, jwt',
+    }
+    const handler = (service, base) => async (route) => {
+      const req = route.request()
+      if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors })
+      const url = new URL(req.url())
+      const path = url.pathname.slice(new URL(base).pathname.length)
+      const query = Object.fromEntries(url.searchParams)
+      let body = null
+      try {
+        body = req.postDataJSON()
+      } catch {
+        body = req.postData()
+      }
+      const headers = await req.allHeaders()
+      const record = { service, method: req.method(), path, query, body, headers, at: Date.now() }
+      this.requests.push(record)
+      let reply = this.overrides[path]?.(record)
+      if (!reply) reply = service === 'account' ? this.handleAccount(path, body ?? {}) : this.handleStats(path, query)
+      if (reply.abort) return route.abort('failed')
+      if (reply.delay) await new Promise((r) => setTimeout(r, reply.delay))
+      return route.fulfill({
+        status: reply.status ?? 200,
+        headers: { ...cors, 'Content-Type': 'application/json', ...(reply.headers ?? {}) },
+        body: JSON.stringify(reply.body ?? {}),
+      })
+    }
+    await page.route(`${account}/**`, handler('account', account))
+    await page.route(`${stats}/**`, handler('stats', stats))
+  }
+}
+
+// ------------------------------------------------------------------- sessions
+export const LOGGED_IN = { pl_admin_token: 'stored-token', pl_user_id: '4242' }
+
+/**
+ * Opens the page in a fresh context.
+ * opts: seed (local storage), backend {models, keys, fail, delay, noBackend, config}, services (FakeServices), hash
+ */
+export async function openPage(browser, baseUrl, opts = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl.replace(/\/$/, '') })
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  const services = opts.services ?? new FakeServices()
+  await services.install(page, opts.serviceUrls)
+  if (opts.clock) await page.clock.install()
+  await page.addInitScript(fakeBackendInit, { seed: opts.seed, ...(opts.backend ?? {}) })
+  await page.goto(baseUrl + (opts.hash ?? ''))
+  return { context, page, services, errors }
+}
+
+export async function backendState(page) {
+  return page.evaluate(() => JSON.parse(sessionStorage.getItem('__fake_backend') || 'null'))
+}
+
+export async function backendCalls(page, name) {
+  const s = await backendState(page)
+  const calls = s ? s.calls : []
+  return name ? calls.filter((c) => c.name === name) : calls
+}
+
+export async function backendModels(page) {
+  const s = await backendState(page)
+  const out = []
+  for (const n of s.names) for (const m of s.groups[n]) out.push(m)
+  return out
+}
+
+/** Waits until the full-window loading overlay is gone and the page is quiet. */
+export async function settle(page, ms = 150) {
+  await page.waitForTimeout(ms)
+  await page.waitForFunction(() => !document.querySelector('.el-loading-mask.is-fullscreen'), null, { timeout: 15000 })
+  await page.waitForTimeout(50)
+}
+
+export async function waitForNotification(page, text) {
+  await page.waitForFunction(
+    (t) => [...document.querySelectorAll('.el-notification__content')].some((e) => e.textContent.trim() === t),
+    text,
+    { timeout: 10000 },
+  )
+}
+
+export async function notificationTexts(page) {
+  return page.$$eval('.el-notification__content', (els) => els.map((e) => e.textContent.trim()))
+}
+
+export async function waitForMessage(page, text) {
+  await page.waitForFunction(
+    (t) => [...document.querySelectorAll('.el-message .el-message__content')].some((e) => e.textContent.trim() === t),
+    text,
+    { timeout: 10000 },
+  )
+}
+
+/** The type class of the message bar showing this text (success, warning, info, error). */
+export async function messageType(page, text) {
+  return page.$$eval(
+    '.el-message',
+    (els, t) => {
+      const el = els.find((e) => e.querySelector('.el-message__content')?.textContent.trim() === t)
+      if (!el) return null
+      const m = el.className.match(/el-message--(success|warning|info|error)/)
+      return m ? m[1] : null
+    },
+    text,
+  )
+}
+
+export async function notificationType(page, text) {
+  return page.$$eval(
+    '.el-notification',
+    (els, t) => {
+      const el = els.find((e) => e.querySelector('.el-notification__content')?.textContent.trim() === t)
+      if (!el) return null
+      const icon = el.querySelector('.el-notification__icon')
+      const m = icon?.className.match(/el-notification--(success|warning|info|error)/)
+      return m ? m[1] : null
+    },
+    text,
+  )
+}
+
+export async function clearToasts(page) {
+  await page.evaluate(() => {
+    document.querySelectorAll('.el-notification, .el-message').forEach((e) => e.remove())
+  })
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true })
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) })
+}

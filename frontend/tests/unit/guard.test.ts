@@ -1,0 +1,58 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+
+vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
+
+import { routeGuard } from '@/router/guard'
+import { clearToken, clearUserId, setToken, setUserId, token } from '@/utils/auth'
+import { showToast } from '@/utils/notify'
+
+describe('route guard', () => {
+  beforeEach(() => {
+    localStorage.clear()
+    clearToken()
+    clearUserId()
+    vi.mocked(showToast).mockClear()
+    document.title = 'pellorand'
+  })
+
+  it('"/login" and "/modelmarket" pass unconditionally and leave the title', () => {
+    expect(routeGuard({ path: '/login', meta: {} })).toBe(true)
+    expect(routeGuard({ path: '/modelmarket', meta: {} })).toBe(true)
+    expect(showToast).not.toHaveBeenCalled()
+    expect(document.title).toBe('pellorand')
+  })
+
+  it('guarded routes without login: toast "请先登录" (error) and redirect', () => {
+    for (const path of ['/', '/mykey', '/mymodel', '/about']) {
+      expect(routeGuard({ path, meta: {} })).toBe('/login')
+    }
+    expect(showToast).toHaveBeenCalledTimes(4)
+    expect(showToast).toHaveBeenCalledWith('请先登录', 'error')
+    expect(document.title).toBe('pellorand')
+  })
+
+  it('needs both token and user id', () => {
+    setToken('t')
+    expect(routeGuard({ path: '/', meta: {} })).toBe('/login')
+    clearToken()
+    setUserId('1')
+    expect(routeGuard({ path: '/', meta: {} })).toBe('/login')
+  })
+
+  it('logged in: proceeds and sets the title "-Models" (meta title prefix when present)', () => {
+    setToken('t')
+    setUserId('1')
+    expect(routeGuard({ path: '/mykey', meta: {} })).toBe(true)
+    expect(document.title).toBe('-Models')
+    expect(routeGuard({ path: '/', meta: { title: 'Home' } })).toBe(true)
+    expect(document.title).toBe('Home-Models')
+    expect(showToast).not.toHaveBeenCalled()
+  })
+
+  it('blank-only values pass the emptiness test', () => {
+    setToken('  ')
+    setUserId(' ')
+    expect(token.value).toBe('  ')
+    expect(routeGuard({ path: '/mykey', meta: {} })).toBe(true)
+  })
+})
