@@ -1,0 +1,272 @@
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "core/server/wire.hpp"
+
+namespace pellorand::server::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Header values cannot carry line breaks: a value with one would let its writer add headers.
+std::string CleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return fmt::format("status code {}", status);
+  }
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The state of one reply. Public operations may come from any thread and are carried out on the
+// strand; everything below `gate_mu_` except the atomics is touched on the strand only.
+class ReplyState final : public ReplyWriter, public std::enable_shared_from_this<ReplyState> {
+ public:
+  ReplyState(Strand strand, std::weak_ptr<Outbound> out, ReplyShape shape, SignalPtr disconnected)
+      : strand_(std::move(strand)), out_(std::move(out)), shape_(shape), disconnected_(std::move(disconnected)) {}
+
+  void SetStatus(int status) override {
+    run([this, status] {
+      if (!committed_ && status >= 100 && status <= 999) status_ = status;
+    });
+  }
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (!ValidName(name)) return;
+    run([this, n = CanonicalHeaderKey(name), v = CleanValue(value)]() mutable {
+      if (!committed_) headers_.Set(std::move(n), std::move(v));
+    });
+  }
+
+  void Write(std::string_view bytes) override {
+    run([this, b = std::string(bytes)] { applyWrite(b); });
+  }
+
+  bool Flush() override {
+    return run([this] { applyFlush(); });
+  }
+
+  bool CanFlush() const override {
+    std::lock_guard lock(gate_mu_);
+    return !closed_ && !(disconnected_ && disconnected_->Raised());
+  }
+
+  int Status() const override { return status_; }
+  bool Written() const override { return committed_; }
+
+  bool Finish() {
+    {
+      std::lock_guard lock(gate_mu_);
+      closed_ = true;
+    }
+    finished_ = true;
+    committed_ = true;
+    auto out = out_.lock();
+    if (!streaming_) {
+      const bool body = BodyAllowed(status_);
+      std::string bytes = head(body ? std::optional<std::size_t>(body_.size()) : std::nullopt, false);
+      if (body && !shape_.head_only) bytes += body_;
+      if (out) out->Send(std::move(bytes));
+    } else if (chunked_ && out) {
+      out->Send("0\r\n\r\n");
+    }
+    body_.clear();
+    return keepAlive() && out && !out->Broken();
+  }
+
+ private:
+  // Runs op now when called on the strand, else queues it there; false once the reply is closed.
+  template <typename Op>
+  bool run(Op&& op) {
+    std::unique_lock lock(gate_mu_);
+    if (closed_) return false;
+    if (strand_.running_in_this_thread()) {
+      lock.unlock();
+      op();
+      return true;
+    }
+    asio::post(strand_, [self = shared_from_this(), op = std::forward<Op>(op)]() mutable {
+      if (!self->finished_) op();
+    });
+    return true;
+  }
+
+  void applyWrite(const std::string& bytes) {
+    committed_ = true;
+    if (!streaming_) {
+      body_ += bytes;
+      return;
+    }
+    sendPiece(bytes);
+  }
+
+  void applyFlush() {
+    committed_ = true;
+    if (streaming_) return;
+    streaming_ = true;
+    const bool body = BodyAllowed(status_);
+    // A peer speaking HTTP/1.0 cannot read chunks: its stream ends with the connection. A HEAD
+    // reply carries no body at all, so it needs neither.
+    chunked_ = body && !shape_.head_only && shape_.version >= 11;
+    if (body && !shape_.head_only && !chunked_) close_after_ = true;
+    if (auto out = out_.lock()) out->Send(head(std::nullopt, chunked_));
+    if (!body_.empty()) {
+      sendPiece(body_);
+      body_.clear();
+    }
+  }
+
+  void sendPiece(const std::string& bytes) {
+    if (bytes.empty() || shape_.head_only || !BodyAllowed(status_)) return;
+    auto out = out_.lock();
+    if (!out) return;
+    if (chunked_) {
+      out->Send(fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes));
+    } else {
+      out->Send(bytes);
+    }
+  }
+
+  bool keepAlive() const {
+    if (!shape_.keep_alive || close_after_) return false;
+    if (EqualFold(headers_.Get("Connection"), "close")) return false;
+    auto out = out_.lock();
+    return out && !out->Closing();
+  }
+
+  std::string head(std::optional<std::size_t> content_length, bool chunked) const {
+    const bool keep = keepAlive() && (content_length.has_value() || chunked || !BodyAllowed(status_));
+    std::string h = fmt::format("HTTP/1.{} {} {}\r\n", shape_.version >= 11 ? 1 : 0, status_, StatusText(status_));
+    for (const auto& [name, value] : headers_) {
+      // Framing and the connection's fate are the server's to say.
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+        continue;
+      }
+      h += name;
+      h += ": ";
+      h += value;
+      h += "\r\n";
+    }
+    if (!keep) {
+      h += "Connection: close\r\n";
+    } else if (shape_.version < 11) {
+      h += "Connection: keep-alive\r\n";
+    } else if (const auto* c = headers_.Find("Connection")) {
+      h += "Connection: " + *c + "\r\n";
+    }
+    if (!headers_.Has("Date")) h += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    if (chunked) {
+      h += "Transfer-Encoding: chunked\r\n";
+    } else if (content_length) {
+      h += fmt::format("Content-Length: {}\r\n", *content_length);
+    }
+    h += "\r\n";
+    return h;
+  }
+
+  Strand strand_;
+  std::weak_ptr<Outbound> out_;
+  const ReplyShape shape_;
+  const SignalPtr disconnected_;
+
+  mutable std::mutex gate_mu_;
+  bool closed_ = false;  // under gate_mu_: nothing more is queued
+
+  std::atomic<bool> finished_{false};
+  std::atomic<int> status_{200};
+  std::atomic<bool> committed_{false};
+  Headers headers_;
+  std::string body_;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+};
+
+std::shared_ptr<ReplyState> NewReplyState(Strand strand, std::weak_ptr<Outbound> out, ReplyShape shape,
+                                          SignalPtr disconnected) {
+  return std::make_shared<ReplyState>(std::move(strand), std::move(out), shape, std::move(disconnected));
+}
+
+std::shared_ptr<ReplyWriter> AsWriter(const std::shared_ptr<ReplyState>& state) { return state; }
+
+bool FinishReply(ReplyState& state) { return state.Finish(); }
+
+}  // namespace pellorand::server::detail

@@ -1,0 +1,145 @@
+#pragma once
+// The HTTP service frame: the service (its threads, its cancellation and the shutdown signal) and
+// the HTTP server with routing, middleware and its OpenAPI description.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/authorities/authorization.hpp"
+#include "core/logging/logger.hpp"
+#include "core/option/options.hpp"
+#include "core/server/context.hpp"
+#include "core/server/handler.hpp"
+#include "core/utils/error.hpp"
+#include "core/utils/signal.hpp"
+
+namespace pellorand::server {
+
+struct ServerSettings {
+  // Threads running all I/O and route coroutines; routes never hold a thread while they wait.
+  std::size_t threads = 2;
+  // Time HandleSignal gives the stopping HTTP server before it reports the end.
+  std::chrono::milliseconds shutdown_grace{1000};
+};
+
+struct HttpSettings {
+  // Larger bodies are refused with 413 before they are read: a completion request is far smaller,
+  // and reading one whole would let any caller exhaust memory.
+  std::size_t max_body_bytes = 32u << 20;
+  // Request line plus headers; larger heads are refused with 431.
+  std::size_t max_header_bytes = 1u << 20;
+  // Read ahead while a route runs, to notice a caller that leaves; pipelined input beyond it waits.
+  std::size_t read_ahead_bytes = 64u << 10;
+  // After a refusal the peer's unread input is drained this long, so the refusal is not lost to a reset.
+  std::chrono::milliseconds linger{500};
+  // Reply bytes waiting for a caller that does not read; beyond this the connection is cut rather
+  // than let one stalled caller hold unbounded memory.
+  std::size_t max_pending_write_bytes = 16u << 20;
+  // Pause after a failed accept (out of descriptors, say) before trying again, instead of spinning.
+  std::chrono::milliseconds accept_retry{100};
+};
+
+class HttpServer;
+
+namespace detail {
+class IoPool;
+class Router;
+}  // namespace detail
+
+class Server {
+ public:
+  // Starts the service's threads.
+  Server(const option::Options& options, std::shared_ptr<logging::Logger> logger, ServerSettings settings = {});
+  ~Server();  // joins the threads (after every HttpServer made here is gone)
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The service's cancellation context: once raised, a started HTTP server cuts its connections.
+  const SignalPtr& Ctx() const { return ctx_; }
+  void Cancel() { ctx_->Raise(); }
+  // The service's executor, for other components (gateway clients) to share its threads.
+  boost::asio::any_io_executor Executor() const;
+  const option::Options& Opts() const { return opts_; }
+  const std::shared_ptr<logging::Logger>& Log() const { return logger_; }
+
+  // Fails with "authorization can not be nil" or "the http.path must start with a /".
+  Result<std::shared_ptr<HttpServer>> NewHttpServer(std::shared_ptr<authorities::Authorization> authorization,
+                                                    HttpSettings settings = {});
+
+  // Blocks until an interrupt or terminate signal, runs callback, cancels Ctx, gives the server
+  // shutdown_grace, logs the end and cleans up the logger. Signals are taken over only from the
+  // first call on, so a program that never calls this keeps their default behaviour.
+  void HandleSignal(const std::function<void()>& callback);
+  // The same, waiting for `done` instead of the operating system's signals.
+  void HandleSignal(const std::function<void()>& callback, const SignalPtr& done);
+
+ private:
+  option::Options opts_;
+  std::shared_ptr<logging::Logger> logger_;
+  ServerSettings settings_;
+  SignalPtr ctx_ = std::make_shared<Signal>();
+  std::shared_ptr<detail::IoPool> pool_;
+};
+
+// Never fails.
+Result<std::shared_ptr<Server>> NewServer(const option::Options& options, std::shared_ptr<logging::Logger> logger,
+                                          ServerSettings settings = {});
+
+// Logs each request at info ("request": path, method, status, latency, client_ip, user_agent),
+// except those whose path ends in "json".
+Middleware RequestLogMiddleware(std::shared_ptr<logging::Logger> logger);
+// Answers cross-origin requests for any origin; preflights end here with 204.
+Middleware Cors(const option::Options& options);
+// An exception from the rest of the chain is reported through `report` and answered with 500
+// (no status when the caller is already gone); the server serves on.
+Middleware Recovery(std::function<void(std::string_view)> report);
+
+class HttpServer : public APIHandler {
+ public:
+  ~HttpServer() override;  // cuts every connection and waits until they are gone
+
+  void Delete(std::string_view path, Handler handler) override;
+  void Get(std::string_view path, Handler handler) override;
+  // Registers before Startup; the route answers at the path prefix joined with path.
+  void Handle(std::string_view method, std::string_view path, Handler handler) override;
+  void Head(std::string_view path, Handler handler) override;
+  void Internal(std::string_view method, std::string_view path, Handler handler) override;
+  void Options(std::string_view path, Handler handler) override;
+  void Post(std::string_view path, Handler handler) override;
+  void Put(std::string_view path, Handler handler) override;
+  void Patch(std::string_view path, Handler handler);
+  // Appends steps to the middleware chain (before Startup).
+  HttpServer& Use(Middleware step);
+
+  // Checks the "Authorization" header unless the path (below the prefix) is an anonymous
+  // endpoint; sets c.Authorized. "authorization token required" or "invalid token".
+  Error Authorization(Context& c);
+  bool Permission(std::string_view permission, const authorities::Authorized* principal) const;
+
+  // Binds the listen address and returns at once; requests are served by the service's threads.
+  // A failure is logged ("failed to listen on address") and returned.
+  Error Startup();
+  // Stops accepting, closes idle connections and waits until requests in flight are answered
+  // (or the service's Ctx is cancelled). Safe to call more than once and from several threads;
+  // on one of the service's own threads it does not wait.
+  void Stop();
+
+  // "host:port" as configured.
+  const std::string& Addr() const;
+  // The port bound by Startup (the one the system chose for port 0); 0 before.
+  std::uint16_t Port() const;
+  boost::asio::any_io_executor Executor() const;
+
+ private:
+  friend class Server;
+  explicit HttpServer(std::shared_ptr<detail::Router> router) : router_(std::move(router)) {}
+  std::shared_ptr<detail::Router> router_;
+};
+
+}  // namespace pellorand::server

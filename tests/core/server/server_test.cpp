@@ -1,0 +1,734 @@
+#include "core/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/utils/async.hpp"
+#include "core/utils/json.hpp"
+#include "tests/core/server/http_client.hpp"
+
+namespace pellorand::server {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Client;
+using namespace std::chrono_literals;
+
+// Upper bound for every wait in these tests, so that a fault fails rather than hangs.
+constexpr auto kLong = 10s;
+
+Handler Route(RouteFunc f, std::string name = "route", std::vector<std::string> tags = {"test"}) {
+  Handler h;
+  h.Name = std::move(name);
+  h.Tags = std::move(tags);
+  h.Func = std::move(f);
+  return h;
+}
+
+RouteFunc Text(std::string body) {
+  return [body](Context& c) -> asio::awaitable<Error> {
+    c.Write(body);
+    co_return Error();
+  };
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.Application = "user-agent";
+    opts_.Http.Address = "127.0.0.1";
+    opts_.Http.Port = 0;
+  }
+
+  void Build(HttpSettings settings = {}, std::shared_ptr<authorities::Authorization> auth = nullptr) {
+    if (!auth) auth = authorities::NewAuthorization(std::make_shared<authorities::Settings>(settings_)).value();
+    server_ = NewServer(opts_, log_).value();
+    auto http = server_->NewHttpServer(auth, settings);
+    ASSERT_TRUE(http) << http.error().Text();
+    http_ = std::move(http).value();
+  }
+
+  void Start() {
+    ASSERT_FALSE(http_->Startup());
+    port_ = http_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    http_.reset();
+    server_.reset();
+  }
+
+  std::optional<testing::Reply> Fetch(const std::string& method, const std::string& target,
+                                      const std::string& body = "", const std::string& extra = "") {
+    Client c(port_);
+    if (!c.Request(method, target, body, extra)) return std::nullopt;
+    return c.Read(method == "HEAD");
+  }
+
+  option::Options opts_;
+  authorities::Settings settings_;
+  std::shared_ptr<logging::CaptureLogger> log_ = std::make_shared<logging::CaptureLogger>();
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<HttpServer> http_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesUnderThePrefixOnOneKeptAliveConnection) {
+  opts_.Http.Path = "/api";
+  Build();
+  http_->Get("/v1/models", Route(Text("models")));
+  http_->Post("v1/fail", Route([](Context&) -> asio::awaitable<Error> { co_return Error("boom"); }));
+  http_->Get("/v1/partial", Route([](Context& c) -> asio::awaitable<Error> {
+               c.SetHeader("Content-Type", "application/json");
+               c.Write(R"({"x":1})");
+               co_return Error("late");
+             }));
+  Start();
+
+  Client c(port_);
+  struct Step {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"GET", "/api/v1/models", 200, "models"},
+      {"GET", "/v1/models", 404, "404 page not found"},
+      {"POST", "/api/v1/models", 404, "404 page not found"},
+      {"POST", "/api/v1/fail", 400, "boom"},
+      {"GET", "/api/v1/partial", 200, R"({"x":1}late)"},  // written first: status kept, text appended
+      {"HEAD", "/api/v1/models", 404, ""},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(c.Request(s.method, s.target)) << s.target;
+    auto r = c.Read(s.method == "HEAD");
+    ASSERT_TRUE(r) << s.method << " " << s.target;
+    EXPECT_EQ(r->status, s.status) << s.method << " " << s.target;
+    EXPECT_EQ(r->body, s.body) << s.method << " " << s.target;
+    if (s.status == 400) {
+      EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  // Two requests in one packet: two replies, in order.
+  ASSERT_TRUE(c.Send("GET /api/v1/models HTTP/1.1\r\nHost: x\r\n\r\nPOST /api/v1/fail HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Length: 0\r\n\r\n"));
+  EXPECT_EQ(c.Read()->body, "models");
+  EXPECT_EQ(c.Read()->body, "boom");
+
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.Request("GET", "/api/v1/models", "", "Connection: close\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(ServerTest, AFailingRouteGets500AndTheServerServesOn) {
+  Build();
+  http_->Get("/throw", Route([](Context& c) -> asio::awaitable<Error> {
+               co_await SleepFor(1ms);  // thrown after a suspension, from the coroutine's own frame
+               throw std::runtime_error("kaboom");
+             }));
+  http_->Get("/ok", Route(Text("fine")));
+  Start();
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = Fetch("GET", "/throw");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+  }
+  EXPECT_TRUE(log_->Contains("panic recovered"));
+  EXPECT_TRUE(log_->Contains("kaboom"));
+  auto ok = Fetch("GET", "/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST_F(ServerTest, RequestLog) {
+  Build();
+  http_->Get("/v1/models", Route(Text("m")));
+  http_->Get("/v1/x.json", Route(Text("{}")));
+  Start();
+
+  ASSERT_TRUE(Fetch("GET", "/v1/models", "", "User-Agent: probe/1.0\r\nX-Forwarded-For: 9.9.9.9\r\n"));
+  ASSERT_TRUE(Fetch("GET", "/v1/x.json"));
+  ASSERT_TRUE(Fetch("GET", "/nowhere"));
+  http_.reset();  // every entry is written once the connections are gone
+
+  const std::string text = log_->Text();
+  // The entry's keys, in their order, on one line.
+  auto entry_with = [&](std::initializer_list<std::string_view> parts) {
+    for (std::size_t line = 0; line < text.size();) {
+      const auto end = text.find('\n', line);
+      const std::string_view l(text.data() + line, (end == std::string::npos ? text.size() : end) - line);
+      std::size_t at = 0;
+      bool all = true;
+      for (auto p : parts) {
+        at = l.find(p, at);
+        if (at == std::string_view::npos) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+      line = end == std::string::npos ? text.size() : end + 1;
+    }
+    return false;
+  };
+  EXPECT_TRUE(entry_with({"request:", "path=", "/v1/models", "method=", "GET", "status=200", "latency=", "client_ip=",
+                          "9.9.9.9", "user_agent=", "probe/1.0"}))
+      << text;
+  EXPECT_TRUE(entry_with({"request:", "path=", "/nowhere", "status=404"})) << text;
+  EXPECT_EQ(text.find("x.json"), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, CorsOnlyWhenEnabled) {
+  for (bool cors : {true, false}) {
+    SCOPED_TRACE(cors ? "cors on" : "cors off");
+    opts_.Http.Cors = cors;
+    Build();
+    std::atomic<int> calls{0};
+    http_->Get("/v1/models", Route([&calls](Context& c) -> asio::awaitable<Error> {
+                 ++calls;
+                 c.Write("m");
+                 co_return Error();
+               }));
+    Start();
+
+    auto r = Fetch("GET", "/v1/models", "", "Origin: http://page.example\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "m");
+    auto pre = Fetch("OPTIONS", "/v1/models", "",
+                     "Origin: http://page.example\r\nAccess-Control-Request-Method: POST\r\n");
+    ASSERT_TRUE(pre);
+    if (cors) {
+      EXPECT_EQ(r->Header("access-control-allow-origin"), "*");
+      EXPECT_EQ(r->Header("access-control-allow-credentials"), "true");
+      EXPECT_NE(r->Header("access-control-expose-headers").find("X-Internal-Secret"), std::string::npos);
+      EXPECT_EQ(pre->status, 204);
+      EXPECT_EQ(pre->Header("access-control-allow-methods"), "PUT,PATCH,POST,GET,DELETE,OPTIONS");
+      EXPECT_EQ(pre->Header("access-control-allow-headers"), "*");
+      EXPECT_EQ(pre->Header("access-control-max-age"), "86400");
+      // The same origin as the host is no cross-origin request.
+      auto same = Fetch("GET", "/v1/models", "", "Origin: http://127.0.0.1\r\n");
+      EXPECT_EQ(same->Header("access-control-allow-origin"), "");
+    } else {
+      EXPECT_EQ(r->Header("access-control-allow-origin"), "");
+      EXPECT_EQ(pre->status, 404);
+      EXPECT_EQ(pre->Header("access-control-allow-methods"), "");
+    }
+    EXPECT_EQ(calls.load(), cors ? 2 : 1);  // the preflight never reaches the route
+    TearDown();
+  }
+}
+
+TEST_F(ServerTest, EnvelopeOnTheWire) {
+  Build();
+  http_->Get("/data", Route([](Context& c) -> asio::awaitable<Error> {
+               c.WriteData(boost::json::object{{"page", c.PageNumber()}, {"size", c.PageSize()}, {"html", "<&>"}});
+               co_return Error();
+             }));
+  Start();
+  auto r = Fetch("GET", "/data?page=abc&size=5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->Header("content-length"), std::to_string(r->body.size()));
+  EXPECT_TRUE(r->body.starts_with(
+      R"({"code":0,"message":"","content":{"page":1,"size":5,"html":"\u003c\u0026\u003e"},"timestamp":)"))
+      << r->body;
+}
+
+// The relay's shape: the route hands its writer to another thread and waits; that thread streams.
+TEST_F(ServerTest, StreamingFromAnotherThread) {
+  Build();
+  std::thread writer;
+  auto proceed = std::make_shared<Signal>();
+  std::promise<std::shared_ptr<ReplyWriter>> kept;
+  http_->Post("/stream", Route([&](Context& c) -> asio::awaitable<Error> {
+                auto done = std::make_shared<Signal>();
+                auto w = c.Responder();
+                kept.set_value(w);
+                writer = std::thread([w, done, proceed] {
+                  w->SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
+                  w->Write("data: one\n\n");
+                  EXPECT_TRUE(w->Flush());
+                  proceed->WaitFor(kLong);
+                  w->Write("data: two\n\n");
+                  w->SetStatus(500);  // the head is out: ignored
+                  w->Flush();
+                  done->Raise();
+                });
+                const std::initializer_list<Signal*> ends = {done.get()};
+                co_await WaitFirst(ends, kLong);
+                co_return Error("timeout");  // after streaming began: the last chunk
+              }));
+  http_->Post("/whole", Route([&](Context& c) -> asio::awaitable<Error> {
+                auto done = std::make_shared<Signal>();
+                std::thread([w = c.Responder(), done] {
+                  w->SetHeader("Content-Type", "application/json");
+                  w->SetStatus(400);
+                  w->Write(R"({"code":1})");
+                  done->Raise();
+                }).detach();
+                const std::initializer_list<Signal*> ends = {done.get()};
+                co_await WaitFirst(ends, kLong);
+                co_return Error();
+              }));
+  Start();
+
+  Client c(port_);
+  ASSERT_TRUE(c.Request("POST", "/stream", "{}"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->Header("content-type"), "text/event-stream;charset=UTF-8");
+  EXPECT_EQ(head->Header("content-length"), "");
+  // The first piece arrives while the writing thread still waits: it went out at once.
+  EXPECT_EQ(c.ReadChunk(), "data: one\n\n");
+  proceed->Raise();
+  EXPECT_EQ(c.ReadChunk(), "data: two\n\n");
+  EXPECT_EQ(c.ReadChunk(), "timeout");
+  EXPECT_EQ(c.ReadChunk(), std::nullopt);  // the closing zero-length chunk
+  writer.join();
+
+  // The request is over: a writer kept past it does nothing, safely.
+  auto w = kept.get_future().get();
+  EXPECT_FALSE(w->CanFlush());
+  w->Write("late");
+  EXPECT_FALSE(w->Flush());
+
+  // The same connection serves on, with no stray bytes; a reply written elsewhere without a
+  // flush goes out whole, with its status and a length.
+  ASSERT_TRUE(c.Request("POST", "/whole", "{}"));
+  auto whole = c.Read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 400);
+  EXPECT_FALSE(whole->chunked);
+  EXPECT_EQ(whole->Header("content-length"), "10");
+  EXPECT_EQ(whole->body, R"({"code":1})");
+}
+
+TEST_F(ServerTest, StreamsToOldPeersAndHeadRequests) {
+  Build();
+  RouteFunc stream = [](Context& c) -> asio::awaitable<Error> {
+    c.Write("a");
+    c.Flush();
+    c.Write("b");
+    co_return Error();
+  };
+  http_->Get("/s", Route(stream));
+  http_->Head("/s", Route(stream));
+  Start();
+
+  Client old(port_);
+  ASSERT_TRUE(old.Send("GET /s HTTP/1.0\r\n\r\n"));
+  auto r = old.Read();  // no length, no chunks: the body ends with the connection
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_EQ(r->body, "ab");
+
+  Client c(port_);
+  ASSERT_TRUE(c.Request("HEAD", "/s"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_FALSE(head->chunked);
+  ASSERT_TRUE(c.Request("GET", "/s"));  // nothing of the HEAD reply is left on the wire
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->chunked);
+  EXPECT_EQ(next->chunks, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
+  HttpSettings s;
+  s.max_pending_write_bytes = 1u << 20;
+  Build(s);
+  std::promise<bool> cut;
+  http_->Get("/flood", Route([&cut](Context& c) -> asio::awaitable<Error> {
+               c.Flush();
+               const std::string piece(64 << 10, 'x');
+               // All in one turn of the strand: nothing can drain in between.
+               for (int i = 0; i < 64 && !c.Disconnected()->Raised(); ++i) c.Write(piece);
+               cut.set_value(c.Disconnected()->Raised());
+               co_return Error();
+             }));
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Request("GET", "/flood"));
+  EXPECT_TRUE(cut.get_future().get());
+}
+
+TEST_F(ServerTest, DisconnectIsSignalled) {
+  Build();
+  std::promise<int> seen;
+  auto entered = std::make_shared<Signal>();
+  http_->Post("/wait", Route([&](Context& c) -> asio::awaitable<Error> {
+                entered->Raise();
+                const std::initializer_list<Signal*> ends = {c.Disconnected().get()};
+                const int which = co_await WaitFirst(ends, kLong);
+                seen.set_value(which);
+                co_return Error();
+              }));
+  Start();
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Request("POST", "/wait", "{}"));
+    ASSERT_TRUE(entered->WaitFor(kLong));
+  }
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(f.get(), 0);
+}
+
+TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlight) {
+  Build();
+  auto entered = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
+               entered->Raise();
+               const std::initializer_list<Signal*> ends = {release.get()};
+               co_await WaitFirst(ends, kLong);
+               c.Write("done");
+               co_return Error();
+             }));
+  http_->Get("/fast", Route(Text("fast")));
+  Start();
+
+  Client idle(port_);
+  ASSERT_TRUE(idle.Request("GET", "/fast"));
+  ASSERT_TRUE(idle.Read());  // now an idle kept-alive connection
+
+  Client busy(port_);
+  ASSERT_TRUE(busy.Request("GET", "/slow"));
+  ASSERT_TRUE(entered->WaitFor(kLong));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    http_->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(idle.PeerClosed());  // idle connections are closed at once
+  Client late(port_);
+  EXPECT_FALSE(late.Connected() && late.Request("GET", "/fast") && late.Read());  // no longer accepting
+  EXPECT_FALSE(stopped.load());  // still waiting for /slow
+
+  release->Raise();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(busy.PeerClosed());
+  EXPECT_FALSE(log_->Contains("shutdown http server"));
+  http_->Stop();  // again: nothing left to wait for
+}
+
+TEST_F(ServerTest, CancellingTheServiceCutsRequestsInFlight) {
+  Build();
+  auto entered = std::make_shared<Signal>();
+  std::promise<int> seen;
+  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
+               entered->Raise();
+               const std::initializer_list<Signal*> ends = {c.Disconnected().get()};
+               seen.set_value(co_await WaitFirst(ends, kLong));
+               co_return Error();
+             }));
+  Start();
+  Client busy(port_);
+  ASSERT_TRUE(busy.Request("GET", "/slow"));
+  ASSERT_TRUE(entered->WaitFor(kLong));
+  server_->Cancel();
+  EXPECT_TRUE(busy.PeerClosed());
+  EXPECT_EQ(seen.get_future().get(), 0);
+  http_->Stop();  // returns at once
+  EXPECT_TRUE(log_->Contains("shutdown http server"));
+  EXPECT_TRUE(log_->Contains("context canceled"));
+}
+
+TEST_F(ServerTest, SizeLimits) {
+  HttpSettings s;
+  s.max_body_bytes = 1024;
+  s.max_header_bytes = 2048;
+  Build(s);
+  std::atomic<int> calls{0};
+  http_->Post("/echo", Route([&calls](Context& c) -> asio::awaitable<Error> {
+                ++calls;
+                c.Write(std::to_string(c.Body().size()));
+                co_return Error();
+              }));
+  Start();
+
+  auto at_limit = Fetch("POST", "/echo", std::string(1024, 'a'));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->body, "1024");
+
+  {
+    // Refused from the declared length alone, before any body byte is sent.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "request body too large");
+    EXPECT_EQ(r->Header("connection"), "close");
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                       std::string(0x800, 'b') + "\r\n0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Request("POST", "/echo", "x", "X-Big: " + std::string(4000, 'h') + "\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("NOT A REQUEST\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Build();
+  http_->Post("/echo", Route([](Context& c) -> asio::awaitable<Error> {
+                c.Write(c.Body());
+                co_return Error();
+              }));
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, OpenAPIDocumentUnderThePrefix) {
+  opts_.Http.Path = "/api";
+  Build();
+  http_->Get("/v1/models", Route(Text(""), "LLMModels", {"openai"}));
+  Handler post = Route(Text(""), "LLMCompletions", {"openai"});
+  post.Args = "";
+  post.Reply = boost::json::object{{"id", "x"}};
+  http_->Post("/v1/models", post);
+  http_->Post("/v1/embedding", Route(Text(""), "LLMCompletions", {"openai"}));
+  Start();
+
+  auto r = Fetch("GET", "/api/openapi.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  auto doc = json::Parse(r->body);
+  ASSERT_TRUE(doc) << r->body;
+  EXPECT_EQ(doc->at("openapi"), "3.0.3");
+  EXPECT_EQ(doc->at("info").at("title"), "user-agent API");
+  EXPECT_EQ(doc->at("info").at("description"), "");
+  const auto& paths = doc->at("paths").as_object();
+  EXPECT_EQ(paths.size(), 2u);  // the document's own route is not described
+  const auto& models = paths.at("/api/v1/models").as_object();
+  EXPECT_EQ(models.size(), 2u);  // two methods, one path entry
+  EXPECT_EQ(models.at("get").at("summary"), "LLMModels");
+  EXPECT_EQ(models.at("get").at("tags"), boost::json::array{"openai"});
+  EXPECT_EQ(models.at("post").at("requestBody").at("content").at("application/json").at("schema").at("type"), "string");
+  EXPECT_EQ(models.at("post").at("responses").at("200").at("content").at("application/json").at("schema").at("type"),
+            "object");
+  EXPECT_EQ(paths.at("/api/v1/embedding").at("post").at("summary"), "LLMCompletions");
+
+  EXPECT_EQ(Fetch("GET", "/openapi.json")->status, 404);
+  http_.reset();
+  EXPECT_FALSE(log_->Contains("openapi.json"));  // fetches of the document are not logged
+}
+
+TEST_F(ServerTest, InternalRoutesNeedTheSecret) {
+  struct Case {
+    std::string configured;
+    std::string presented;  // empty: no header
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"", "", false},  // an empty configured secret refuses everyone
+      {"", "anything", false},
+      {"s3cret", "", false},
+      {"s3cret", "s3cre", false},
+      {"s3cret", "s3cret", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.configured + "|" + k.presented);
+    settings_.InternalSecret = k.configured;
+    Build();
+    http_->Internal("POST", "reload", Route(Text("reloaded")));
+    Start();
+    auto r = Fetch("POST", "/internal/reload", "",
+                   k.presented.empty() ? "" : "X-Internal-Secret: " + k.presented + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (k.admitted) {
+      EXPECT_EQ(r->body, "reloaded");
+    } else {
+      EXPECT_TRUE(r->body.starts_with(R"({"code":401,"message":"Internal secret key required","content":null,)"))
+          << r->body;
+    }
+    TearDown();
+  }
+}
+
+class RecordingAuthorization : public authorities::Authorization {
+ public:
+  explicit RecordingAuthorization(authorities::Settings s) : settings_(std::move(s)) {}
+  Result<authorities::Authorized> Authentication(const SignalPtr&, std::string_view token) override {
+    std::lock_guard lock(mu_);
+    tokens.emplace_back(token);
+    if (token == "bad") return Error("parse token: no");
+    authorities::Authorized who;
+    who.ID = "42";
+    who.Permissions = std::vector<std::string>{"read"};
+    return who;
+  }
+  const authorities::Settings& Settings() const override { return settings_; }
+  std::shared_ptr<authorities::TokenHandler> TokenHandler() const override { return nullptr; }
+
+  std::mutex mu_;
+  std::vector<std::string> tokens;
+
+ private:
+  authorities::Settings settings_;
+};
+
+TEST_F(ServerTest, AuthorizationAndPermission) {
+  opts_.Http.Path = "/api";
+  authorities::Settings s;
+  s.AnonEndpoints = {"/v1/open"};
+  auto auth = std::make_shared<RecordingAuthorization>(s);
+  Build({}, auth);
+  HttpServer* hs = http_.get();
+  RouteFunc check = [hs](Context& c) -> asio::awaitable<Error> {
+    if (auto err = hs->Authorization(c)) co_return err;
+    c.Write(c.Authorized ? c.Authorized->ID.String() : "anonymous");
+    co_return Error();
+  };
+  http_->Get("/v1/open", Route(check));
+  http_->Get("/v1/closed", Route(check));
+  Start();
+
+  EXPECT_EQ(Fetch("GET", "/api/v1/open")->body, "anonymous");
+  auto none = Fetch("GET", "/api/v1/closed");
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(none->body, "authorization token required");
+  EXPECT_EQ(Fetch("GET", "/api/v1/closed", "", "Authorization: Bearer abc\r\n")->body, "42");
+  auto bad = Fetch("GET", "/api/v1/closed", "", "Authorization: bad\r\n");
+  EXPECT_EQ(bad->body, "invalid token");
+  {
+    std::lock_guard lock(auth->mu_);
+    EXPECT_EQ(auth->tokens, (std::vector<std::string>{"Bearer abc", "bad"}));  // passed whole
+  }
+
+  authorities::Authorized reader;
+  reader.Permissions = std::vector<std::string>{"read"};
+  authorities::Authorized admin;
+  admin.Permissions = std::vector<std::string>{"*"};
+  EXPECT_TRUE(http_->Permission("/v1/open", nullptr));
+  EXPECT_FALSE(http_->Permission("read", nullptr));
+  EXPECT_TRUE(http_->Permission("read", &reader));
+  EXPECT_FALSE(http_->Permission("Read", &reader));
+  EXPECT_TRUE(http_->Permission("", &admin));
+}
+
+TEST_F(ServerTest, ConstructionAndListenFailures) {
+  server_ = NewServer(opts_, log_).value();
+  EXPECT_EQ(server_->NewHttpServer(nullptr).error().Text(), "authorization can not be nil");
+  opts_.Http.Path = "api";
+  server_ = NewServer(opts_, log_).value();
+  auto auth = authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value();
+  EXPECT_EQ(server_->NewHttpServer(auth).error().Text(), "the http.path must start with a /");
+
+  opts_.Http.Path = "";
+  opts_.Http.Address = "::1";  // an IPv6 address needs brackets in host:port
+  Build();
+  EXPECT_TRUE(http_->Startup());
+  EXPECT_TRUE(log_->Contains("failed to listen on address"));
+
+  opts_.Http.Address = "127.0.0.1";
+  Build();
+  Start();
+  opts_.Http.Port = port_;
+  auto other = NewServer(opts_, log_).value();
+  auto second = other->NewHttpServer(auth).value();
+  auto err = second->Startup();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find(std::to_string(port_)), std::string::npos) << err.Text();
+  EXPECT_EQ(Fetch("GET", "/nowhere")->status, 404);  // the first one is unaffected
+}
+
+TEST_F(ServerTest, IdleConnectionsTimeOut) {
+  opts_.Http.IdleTimeout = 1;
+  Build();
+  http_->Get("/fast", Route(Text("fast")));
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.Request("GET", "/fast"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.PeerClosed());  // within the client's own 10 s limit
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  Build();
+  http_->Get("/echo", Route([](Context& c) -> asio::awaitable<Error> {
+               co_await SleepFor(1ms);
+               c.Write(*c.Query("n"));
+               co_return Error();
+             }));
+  Start();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port_);
+      for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(t * 100 + i);
+        if (c.Request("GET", "/echo?n=" + n) && c.Read()->body == n) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST_F(ServerTest, HandleSignalStopsTheService) {
+  ServerSettings ss;
+  ss.shutdown_grace = 10ms;
+  server_ = NewServer(opts_, log_, ss).value();
+  auto done = std::make_shared<Signal>();
+  std::atomic<bool> called{false};
+  std::thread t([&] { server_->HandleSignal([&] { called = true; }, done); });
+  done->Raise();
+  t.join();
+  EXPECT_TRUE(called.load());
+  EXPECT_TRUE(server_->Ctx()->Raised());
+  EXPECT_TRUE(log_->Contains("server shutting..."));
+  EXPECT_TRUE(log_->Contains("server shutdown completed"));
+}
+
+}  // namespace
+}  // namespace pellorand::server
