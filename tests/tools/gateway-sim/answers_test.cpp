@@ -1,0 +1,208 @@
+#include "tools/gateway-sim/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/utils/json.hpp"
+
+namespace pellorand::gatewaysim {
+namespace {
+
+namespace bj = boost::json;
+using message::GenericMessage;
+
+constexpr std::int64_t kNow = 1700000000;
+
+GenericMessage Request(std::string_view command, std::string_view params) {
+  GenericMessage m;
+  m.Command = std::string(command);
+  m.SessionId = "s1";
+  m.RequestId = "r1";
+  message::LLMRequest req;
+  req.Params = *json::Parse(params);
+  m.Payload = message::ToJson(std::move(req));
+  return m;
+}
+
+message::LLMResponse Llm(const GenericMessage& reply) {
+  message::LLMResponse r;
+  EXPECT_FALSE(message::DecodePayload(reply, r));
+  return r;
+}
+
+bj::object Chunk(const GenericMessage& reply) { return json::Parse(Llm(reply).Chunk)->as_object(); }
+
+TEST(BuildAnswer, StreamEchoesTheLastUserMessageWordByWord) {
+  const auto req = Request("llm", R"({"model":"m","stream":true,"messages":[
+      {"role":"user","content":"earlier"},{"role":"assistant","content":"x"},
+      {"role":"user","content":"hello  big\nworld"}]})");
+  const auto a = BuildAnswer(req, {}, kNow);
+  EXPECT_TRUE(a.streamed);
+  EXPECT_FALSE(a.close_after);
+  ASSERT_EQ(a.replies.size(), 5u);  // three words, the closing chunk, done
+  for (const auto& r : a.replies) {
+    EXPECT_EQ(r.Command, "llm");
+    EXPECT_EQ(r.ID(), "s1:r1");
+    EXPECT_EQ(r.Timestamp, kNow);
+  }
+  EXPECT_EQ(Llm(a.replies[0]).Chunk,
+            R"({"id":"chatcmpl-r1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+            R"("choices":[{"index":0,"delta":{"content":"hello"},"finish_reason":null}]})");
+  std::string text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto r = Llm(a.replies[i]);
+    EXPECT_TRUE(r.Streaming);
+    EXPECT_FALSE(r.Done);
+    text += Chunk(a.replies[i])["choices"].at(0).at("delta").at("content").as_string();
+  }
+  EXPECT_EQ(text, "hello big world");
+
+  const auto last = Chunk(a.replies[3])["choices"].at(0).as_object();
+  EXPECT_EQ(last.at("finish_reason"), "stop");
+  EXPECT_TRUE(last.at("delta").as_object().empty());
+
+  const auto done = Llm(a.replies[4]);
+  EXPECT_TRUE(done.Done);
+  EXPECT_TRUE(done.Streaming);
+  EXPECT_TRUE(done.Chunk.empty());
+  EXPECT_EQ(*message::Encode(a.replies[4]),
+            R"({"command":"llm","session_id":"s1","request_id":"r1","payload":{"done":true,"streaming":true},"timestamp":1700000000})");
+}
+
+TEST(BuildAnswer, WholeAnswerIsOneCompletionWithUsage) {
+  const auto req = Request("llm", R"({"model":"m","stream":"true","messages":[
+      {"role":"system","content":"be brief"},{"role":"user","content":[{"type":"text","text":"a <b>"}]}]})");
+  const auto a = BuildAnswer(req, {}, kNow);
+  EXPECT_FALSE(a.streamed);
+  ASSERT_EQ(a.replies.size(), 1u);
+  const auto r = Llm(a.replies[0]);
+  EXPECT_FALSE(r.Streaming);
+  EXPECT_FALSE(r.Done);
+  const auto whole = json::Parse(r.Content)->as_object();
+  EXPECT_EQ(whole.at("object"), "chat.completion");
+  EXPECT_EQ(whole.at("model"), "m");
+  EXPECT_EQ(whole.at("choices").at(0).at("message").at("content"), "a <b>");
+  EXPECT_EQ(whole.at("choices").at(0).at("finish_reason"), "stop");
+  EXPECT_EQ(json::Encode(whole.at("usage")).value(), R"({"prompt_tokens":4,"completion_tokens":2,"total_tokens":6})");
+}
+
+TEST(BuildAnswer, ReplyTextFallsBackToAGreeting) {
+  for (std::string_view params : {R"({})", R"({"messages":[{"role":"system","content":"x"}]})",
+                                  R"({"messages":[{"role":"user","content":"  "}]})", R"({"messages":"x"})"}) {
+    EXPECT_EQ(ReplyText(*json::Parse(params)), "Hello from gateway-sim.") << params;
+  }
+}
+
+TEST(BuildAnswer, SplitPieces) {
+  const struct {
+    std::string_view text;
+    int chunks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a b c d e", 0, {"a", " b", " c", " d", " e"}},
+      {"a b c d e", 2, {"a b c", " d e"}},
+      {"a b", 4, {"a", "", " b", ""}},
+      {"  a\tb  ", 1, {"a b"}},
+      {"", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitPieces(c.text, c.chunks), c.want) << c.text << " / " << c.chunks;
+}
+
+TEST(BuildAnswer, Faults) {
+  constexpr std::string_view kStream = R"({"stream":true,"messages":[{"role":"user","content":"a b c d"}]})";
+  AnswerSettings settings;
+  settings.oversize_bytes = 1000;
+  auto with = [](std::string_view params, std::string_view fault) {
+    auto p = *json::Parse(params);
+    p.as_object()["sim_fault"] = fault;
+    return Request("llm", json::Encode(p).value());
+  };
+
+  auto drop = BuildAnswer(with(kStream, "drop"), settings, kNow);
+  EXPECT_EQ(drop.fault, Fault::Drop);
+  EXPECT_TRUE(drop.close_after);
+  ASSERT_EQ(drop.replies.size(), 2u);  // half of the four pieces and the closing chunk, never done
+  for (const auto& r : drop.replies) EXPECT_FALSE(Llm(r).Done);
+
+  auto drop_whole = BuildAnswer(with("{}", "drop"), settings, kNow);
+  EXPECT_TRUE(drop_whole.close_after);
+  EXPECT_TRUE(drop_whole.replies.empty());
+
+  auto stall = BuildAnswer(with(kStream, "stall"), settings, kNow);
+  EXPECT_TRUE(stall.replies.empty());
+  EXPECT_FALSE(stall.close_after);
+  EXPECT_FALSE(stall.not_json);
+
+  auto not_json = BuildAnswer(with(kStream, "notjson"), settings, kNow);
+  ASSERT_TRUE(not_json.not_json);
+  EXPECT_FALSE(json::Parse(*not_json.not_json).ok());
+  EXPECT_EQ(not_json.replies.size(), 6u);
+
+  auto oversize = BuildAnswer(with("{}", "oversize"), settings, kNow);
+  ASSERT_EQ(oversize.replies.size(), 1u);
+  EXPECT_GT(message::Encode(oversize.replies[0])->size(), settings.oversize_bytes);
+
+  auto error = BuildAnswer(with(kStream, "error"), settings, kNow);
+  ASSERT_EQ(error.replies.size(), 1u);
+  EXPECT_EQ(*message::Encode(error.replies[0]),
+            R"({"command":"error","session_id":"s1","request_id":"r1","payload":)"
+            R"({"code":"SimulatedFailure","message":"simulated failure","details":{"fault":"error"}},"timestamp":1700000000})");
+
+  auto unknown = BuildAnswer(with(kStream, "explode"), settings, kNow);
+  ASSERT_EQ(unknown.replies.size(), 1u);
+  EXPECT_EQ(unknown.replies[0].Command, "error");
+
+  // A run-wide fault gives way to the request's own choice.
+  settings.fault = Fault::Stall;
+  EXPECT_TRUE(BuildAnswer(Request("llm", kStream), settings, kNow).replies.empty());
+  EXPECT_EQ(BuildAnswer(with(kStream, "none"), settings, kNow).replies.size(), 6u);
+}
+
+TEST(BuildAnswer, Metrics) {
+  AnswerSettings settings;
+  settings.gateway = "gw";
+  settings.models = *ParseModels("a:p1,b:p2");
+  settings.latency_ms = 25;
+  settings.fault = Fault::Stall;  // faults are for "llm" requests only
+
+  GenericMessage all;
+  all.Command = "metric";
+  all.SessionId = "s";
+  all.RequestId = "r";
+  all.Payload = message::ToJson(message::MetricRequest{});
+  auto a = BuildAnswer(all, settings, kNow);
+  ASSERT_EQ(a.replies.size(), 1u);
+  EXPECT_EQ(json::Encode(a.replies[0].Payload).value(),
+            R"({"gateway":"gw","metrics":[{"model_name":"a","provider":"p1","latency":25,"health_score":1},)"
+            R"({"model_name":"b","provider":"p2","latency":25,"health_score":1}]})");
+
+  all.Payload = message::ToJson(message::MetricRequest{std::vector<std::string>{"b"}});
+  message::MetricResponse only_b;
+  ASSERT_FALSE(message::DecodePayload(BuildAnswer(all, settings, kNow).replies.at(0), only_b));
+  ASSERT_EQ(only_b.Metrics.size(), 1u);
+  EXPECT_EQ(only_b.Metrics[0].ModelName, "b");
+}
+
+TEST(BuildAnswer, RequestsThatCannotBeServedGetAnErrorRecord) {
+  auto missing = *message::Decode(R"({"command":"llm","session_id":"s","request_id":"r"})");
+  auto bad_params = *message::Decode(R"({"command":"llm","session_id":"s","request_id":"r","payload":{"params":7}})");
+  auto unknown = *message::Decode(R"({"command":"dance","session_id":"s","request_id":"r","payload":null})");
+  for (const auto* req : {&missing, &bad_params, &unknown}) {
+    const auto a = BuildAnswer(*req, {}, kNow);
+    ASSERT_EQ(a.replies.size(), 1u);
+    EXPECT_EQ(a.replies[0].Command, "error");
+    EXPECT_EQ(a.replies[0].ID(), "s:r");
+  }
+}
+
+TEST(ParseModels, Lists) {
+  auto two = ParseModels("gpt-4o:openai,qwen:ali");
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].name, "qwen");
+  EXPECT_EQ((*two)[1].provider, "ali");
+  EXPECT_TRUE(ParseModels("")->empty());
+  for (std::string_view bad : {"gpt", ":p", "m:", "a:p,,b:q"}) EXPECT_FALSE(ParseModels(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace pellorand::gatewaysim

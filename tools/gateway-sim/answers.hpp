@@ -1,0 +1,76 @@
+#pragma once
+// What the simulated gateway answers, decided without any network: one request envelope in, the
+// reply envelopes (and the misbehaviour around them) out.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/message/message.hpp"
+#include "core/utils/error.hpp"
+
+namespace pellorand::gatewaysim {
+
+enum class Fault {
+  None,
+  Drop,      // close the connection part way through the answer
+  Stall,     // never answer
+  NotJson,   // send a frame that is not JSON before the answer
+  Oversize,  // answer with one frame larger than the oversize limit
+  Error,     // answer with an "error" record
+};
+
+// The params key through which one request asks for a fault.
+inline constexpr std::string_view kFaultParam = "sim_fault";
+
+std::optional<Fault> ParseFault(std::string_view name);
+std::string_view FaultName(Fault f);
+
+struct ServedModel {
+  std::string name;
+  std::string provider;
+};
+
+// "name:provider,name:provider"; an empty text serves no model.
+Result<std::vector<ServedModel>> ParseModels(std::string_view list);
+
+// Above the 32 MiB read limit that WebSocket clients commonly set.
+inline constexpr std::size_t kDefaultOversizeBytes = 33u << 20;
+
+struct AnswerSettings {
+  std::string gateway = "gateway-sim";
+  std::vector<ServedModel> models;
+  // Content chunks of a streamed answer; 0 gives one per word.
+  int chunks = 0;
+  // Applies to every "llm" request that does not ask for a fault of its own.
+  Fault fault = Fault::None;
+  std::size_t oversize_bytes = kDefaultOversizeBytes;
+  // Reported as every served model's latency.
+  double latency_ms = 0;
+};
+
+struct Answer {
+  // Sent in order; the replies of a stream are paced by the chunk interval.
+  std::vector<message::GenericMessage> replies;
+  bool streamed = false;
+  // Fault::NotJson: this text goes out as one frame before the replies.
+  std::optional<std::string> not_json;
+  // Fault::Drop: after the replies (the start of the answer only) the connection is closed.
+  bool close_after = false;
+  Fault fault = Fault::None;
+};
+
+// The answer to one request envelope. `now` (Unix seconds) stamps the replies and the completions.
+Answer BuildAnswer(const message::GenericMessage& request, const AnswerSettings& settings, std::int64_t now);
+
+// The text that the simulator says back for a chat request's params: the last user message, or a
+// fixed greeting when there is none.
+std::string ReplyText(const boost::json::value& params);
+
+// Splits text into word pieces (each later piece keeps its leading space) spread over `chunks`
+// pieces (0: one per word). Concatenated, the pieces give back the words joined by single spaces.
+std::vector<std::string> SplitPieces(std::string_view text, int chunks);
+
+}  // namespace pellorand::gatewaysim
