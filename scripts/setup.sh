@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth imagemagick
+  xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   chromium clang libclang-rt-14-dev
   nodejs npm openssl curl
 )

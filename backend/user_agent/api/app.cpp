@@ -1,0 +1,211 @@
+#include "backend/user_agent/api/app.hpp"
+
+#include "backend/user_agent/agent/agent.hpp"
+#include "core/authorities/authorization.hpp"
+#include "core/logging/process_log.hpp"
+#include "core/server/server.hpp"
+#include "core/utils/json.hpp"
+
+namespace pellorand::api {
+
+namespace bj = boost::json;
+
+App::App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args)
+    : config_fs_(config_fs), log_level_(std::move(log_level)), args_(std::move(args)) {}
+
+App::~App() = default;
+
+void App::Fatal(const Error& err) { logging::Fatal(err.Text()); }
+
+void App::OnStartup(SignalPtr ctx) {
+  opts_ = option::NewOptions();
+  // These four always take the program's own values: a later value of an option wins.
+  for (const char* a : {"--application", "user-agent", "--config", "embed://config/user_agent.toml", "--profile", "dev",
+                        "--log.level"}) {
+    args_.emplace_back(a);
+  }
+  args_.push_back(log_level_);
+  if (auto err = option::Parse(args_)) Fatal(err);
+
+  auto logger = logging::NewLogger(opts_->Application, opts_->Log);
+  if (!logger) Fatal(logger.error());
+  logger_ = std::move(logger).value();
+
+  const auto toml = config_fs_.ReadFile("config/user_agent.toml");
+  if (!toml) Fatal(Error("open config/user_agent.toml: file does not exist"));
+  auto cfg = config::ParseConfig(*toml);
+  if (!cfg) Fatal(cfg.error());
+  cfg_ = std::move(cfg).value();
+  opts_->Http.Address = cfg_.Main.Address;
+  opts_->Http.Port = cfg_.Main.Port;
+
+  auto srv = server::NewServer(*opts_, logger_);
+  if (!srv) Fatal(srv.error());
+  srv_ = std::move(srv).value();
+  auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
+  if (!auth) Fatal(auth.error());
+  auto http = srv_->NewHttpServer(std::move(auth).value());
+  if (!http) Fatal(http.error());
+  http_server_ = std::move(http).value();
+
+  const auto list = config_fs_.ReadFile(cfg_.Models.File);
+  if (!list) Fatal(Errorf("open {}: file does not exist", cfg_.Models.File));
+  model_manager_ = model::NewModelManager(logger_);
+  if (auto err = model_manager_->LoadFromBytes(*list)) Fatal(err);
+  if (!opts_->ModelsFile.empty()) {
+    if (auto err = model_manager_->LoadFromFile(opts_->ModelsFile)) {
+      Fatal(Errorf("load models from {}: {}", opts_->ModelsFile, err.Text()));
+    }
+  }
+
+  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_);
+  llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_);
+
+  // A failure to listen is logged by the server and leaves the program without its local API.
+  (void)http_server_->Startup();
+  started_.Raise();
+}
+
+void App::OnShutdown(SignalPtr ctx) {
+  if (!started_.Raised()) return;
+  http_server_->Stop();
+  logger_->Info("server shutting...");
+  logger_->Info("server shutdown completed");
+  logger_->Cleanup();
+}
+
+void App::WaitStarted() { started_.Wait(); }
+
+std::optional<std::vector<model::Model>> App::ListModels() {
+  WaitStarted();
+  return model_manager_->ListModel();
+}
+
+void App::AddModel(const model::Model& m) {
+  WaitStarted();
+  model_manager_->AddModel(m);
+}
+
+void App::DeleteModel(const std::string& id, const std::string& name) {
+  WaitStarted();
+  model_manager_->DeleteModel(id, name);
+}
+
+void App::Login(const handler::UserInfo& user) {
+  WaitStarted();
+  llm_handler_->Login(user);
+}
+
+void App::Logout() {
+  WaitStarted();
+  llm_handler_->Logout();
+}
+
+std::vector<std::string> App::ListKeys() {
+  WaitStarted();
+  return llm_handler_->ListKeys();
+}
+
+void App::AddKeys(const std::vector<std::string>& keys) {
+  WaitStarted();
+  llm_handler_->AddKeys(keys);
+}
+
+void App::DelKey(const std::string& key) {
+  WaitStarted();
+  llm_handler_->DelKey(key);
+}
+
+const std::vector<std::string>& App::MethodNames() {
+  static const std::vector<std::string> names{"ListModels", "AddModel", "DeleteModel", "Login",
+                                              "Logout",     "ListKeys", "AddKeys",     "DelKey"};
+  return names;
+}
+
+namespace {
+
+Error WantArgs(const std::string& method, const bj::array& args, std::size_t n) {
+  if (args.size() != n) return Errorf("{}: takes {} argument(s), got {}", method, n, args.size());
+  return {};
+}
+
+Result<std::string> StringArg(const std::string& method, const bj::value& v, std::size_t index) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return Errorf("{}: argument {} must be a string, got {}", method, index + 1, json::KindName(v));
+  return std::string(v.get_string());
+}
+
+Result<std::vector<std::string>> StringListArg(const std::string& method, const bj::value& v) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Errorf("{}: argument 1 must be an array of strings, got {}", method, json::KindName(v));
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return Errorf("{}: every key must be a string, got {}", method, json::KindName(e));
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
+  if (method == "ListModels") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    auto list = ListModels();
+    if (!list) return bj::value(nullptr);
+    bj::array out;
+    for (const auto& m : *list) out.push_back(model::ToJson(m));
+    return bj::value(std::move(out));
+  }
+  if (method == "AddModel") {
+    if (auto err = WantArgs(method, args, 1)) return err;
+    model::Model m;
+    if (auto err = model::FromJson(args[0], m)) return Errorf("AddModel: {}", err.Text());
+    AddModel(m);
+    return bj::value(nullptr);
+  }
+  if (method == "DeleteModel") {
+    if (auto err = WantArgs(method, args, 2)) return err;
+    auto id = StringArg(method, args[0], 0);
+    if (!id) return id.error();
+    auto name = StringArg(method, args[1], 1);
+    if (!name) return name.error();
+    DeleteModel(*id, *name);
+    return bj::value(nullptr);
+  }
+  if (method == "Login") {
+    if (auto err = WantArgs(method, args, 1)) return err;
+    handler::UserInfo u;
+    if (auto err = handler::FromJson(args[0], u)) return Errorf("Login: {}", err.Text());
+    Login(u);
+    return bj::value(nullptr);
+  }
+  if (method == "Logout") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    Logout();
+    return bj::value(nullptr);
+  }
+  if (method == "ListKeys") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    bj::array out;
+    for (auto& k : ListKeys()) out.emplace_back(k);
+    return bj::value(std::move(out));
+  }
+  if (method == "AddKeys") {
+    if (auto err = WantArgs(method, args, 1)) return err;
+    auto keys = StringListArg(method, args[0]);
+    if (!keys) return keys.error();
+    AddKeys(*keys);
+    return bj::value(nullptr);
+  }
+  if (method == "DelKey") {
+    if (auto err = WantArgs(method, args, 1)) return err;
+    auto key = StringArg(method, args[0], 0);
+    if (!key) return key.error();
+    DelKey(*key);
+    return bj::value(nullptr);
+  }
+  return Errorf("App has no method {}", method);
+}
+
+}  // namespace pellorand::api

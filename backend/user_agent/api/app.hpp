@@ -1,0 +1,79 @@
+#pragma once
+// The application object: the seam between the window shell and the service components. The shell
+// calls its hooks and publishes its eight methods to the page.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "backend/user_agent/config/config.hpp"
+#include "backend/user_agent/handler/handler.hpp"
+#include "backend/user_agent/model/model.hpp"
+#include "core/embed/embed.hpp"
+#include "core/logging/logger.hpp"
+#include "core/option/options.hpp"
+#include "core/utils/signal.hpp"
+
+namespace pellorand::server {
+class Server;
+class HttpServer;
+}  // namespace pellorand::server
+
+namespace pellorand::agent {
+class LLMBridgeService;
+}
+
+namespace pellorand::api {
+
+class App {
+ public:
+  // args: the process's arguments without the program name; the start-up sequence appends its own.
+  App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args);
+  ~App();
+
+  // The start-up sequence. A failure ends the process with status 1 (the error on standard error).
+  void OnStartup(SignalPtr ctx);
+  void DomReady(SignalPtr ctx) {}
+  // Stops the HTTP service (waiting for requests in flight) and closes the log.
+  void OnShutdown(SignalPtr ctx);
+
+  // The bound methods. Calls made before OnStartup has finished wait for it.
+  std::optional<std::vector<model::Model>> ListModels();
+  void AddModel(const model::Model& m);
+  void DeleteModel(const std::string& id, const std::string& name);
+  void Login(const handler::UserInfo& user);
+  void Logout();
+  std::vector<std::string> ListKeys();
+  void AddKeys(const std::vector<std::string>& keys);
+  void DelKey(const std::string& key);
+
+  // The bound methods as the shell calls them: JSON arguments in, JSON result out; arguments that
+  // do not decode fail the call and change nothing.
+  Result<boost::json::value> Call(const std::string& method, const boost::json::array& args);
+  static const std::vector<std::string>& MethodNames();
+
+  const option::Options& Options() const { return *opts_; }
+
+ private:
+  [[noreturn]] void Fatal(const Error& err);
+  void WaitStarted();
+
+  std::shared_ptr<server::Server> srv_;
+  config::Config cfg_;
+  const embed::FS& config_fs_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::string log_level_;
+  std::shared_ptr<server::HttpServer> http_server_;
+  std::shared_ptr<model::ModelManager> model_manager_;
+  std::shared_ptr<handler::LLMHandler> llm_handler_;
+  std::shared_ptr<agent::LLMBridgeService> bridge_;
+
+  std::vector<std::string> args_;
+  std::shared_ptr<option::Options> opts_;
+  Signal started_;
+};
+
+}  // namespace pellorand::api

@@ -1,0 +1,99 @@
+#pragma once
+// The OpenAI-compatible local API: the routes, the client keys that callers must present, and the
+// identity of the user logged in to the program, which travels with every relayed request.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "backend/common/cache.hpp"
+#include "backend/user_agent/model/model.hpp"
+#include "core/logging/logger.hpp"
+#include "core/utils/error.hpp"
+#include "core/utils/semaphore.hpp"
+#include "core/utils/signal.hpp"
+
+namespace pellorand::server {
+class APIHandler;
+class Context;
+}  // namespace pellorand::server
+
+namespace pellorand::agent {
+class LLMBridgeService;
+}
+
+namespace pellorand::handler {
+
+struct UserInfo {
+  std::int64_t Id = 0;
+  std::string Token;
+};
+boost::json::value ToJson(const UserInfo& u);
+Error FromJson(const boost::json::value& v, UserInfo& out);
+
+struct HandlerSettings {
+  // A key accepted without a logged-in user (PELLORAND_CLIENT_KEY); empty for none.
+  std::string bootstrap_client_key;
+  std::int64_t default_user_id = 100000;  // PELLORAND_USER_ID
+  std::string default_user_token;         // PELLORAND_USER_TOKEN
+  // Completions relayed at once; more wait in arrival order.
+  std::size_t max_in_flight = 50;
+  // How long a caller waits for its answer after the request went to the gateway.
+  std::chrono::milliseconds reply_timeout{300'000};
+
+  // The three identity settings from the environment, the rest at their defaults.
+  static HandlerSettings FromEnvironment();
+};
+
+class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
+ public:
+  // Registers the routes with `app`; call through NewChatHandler.
+  LLMHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
+             std::shared_ptr<model::ModelManager> models, std::shared_ptr<logging::Logger> logger,
+             HandlerSettings settings);
+
+  void AddKeys(const std::vector<std::string>& keys);
+  void DelKey(const std::string& key);
+  std::vector<std::string> ListKeys() const;
+  Error OnClientAuthorization(const std::string& key) const;
+
+  void Login(const UserInfo& user);
+  void Logout();
+  UserInfo User() const;  // id and token read together
+
+  boost::asio::awaitable<Error> models(server::Context& c);
+  boost::asio::awaitable<Error> completions(server::Context& c);
+
+ private:
+  friend std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr, std::shared_ptr<agent::LLMBridgeService>,
+                                                    server::APIHandler&, std::shared_ptr<model::ModelManager>,
+                                                    std::shared_ptr<logging::Logger>, HandlerSettings);
+  void registerRoutes(server::APIHandler& app);
+
+  SignalPtr ctx_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::shared_ptr<agent::LLMBridgeService> bridge_;
+  Semaphore semaphore_;
+  std::shared_ptr<common::Cache> cache_;
+  std::shared_ptr<model::ModelManager> model_manager_;
+  HandlerSettings settings_;
+
+  mutable std::mutex keys_mu_;
+  std::unordered_set<std::string> client_keys_;
+
+  mutable std::mutex user_mu_;
+  std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place
+};
+
+std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
+                                           server::APIHandler& app, std::shared_ptr<model::ModelManager> models,
+                                           std::shared_ptr<logging::Logger> logger,
+                                           HandlerSettings settings = HandlerSettings::FromEnvironment());
+
+}  // namespace pellorand::handler

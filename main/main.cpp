@@ -1,0 +1,102 @@
+// Program entry: the application object in a window, or the local service alone without one.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/user_agent/api/app.hpp"
+#include "core/embed/embed.hpp"
+#include "core/logging/process_log.hpp"
+#include "core/utils/json.hpp"
+#include "core/utils/shutdown.hpp"
+
+#ifdef PELLORAND_HAVE_WINDOW
+#include "core/shell/icon.hpp"
+#include "core/shell/shell.hpp"
+#endif
+
+namespace {
+
+// These options are looked at before the start-up sequence parses the rest, since they decide
+// what kind of window there is, if any; like every option they count only before "--".
+bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == option) return true;
+  }
+  return false;
+}
+
+#ifdef PELLORAND_HAVE_WINDOW
+// The page's service addresses; without these variables the page keeps its own defaults.
+std::string PageConfig() {
+  boost::json::object cfg;
+  if (const char* v = std::getenv("PELLORAND_ACCOUNT_URL"); v && *v) cfg["accountBaseUrl"] = v;
+  if (const char* v = std::getenv("PELLORAND_STATS_URL"); v && *v) cfg["statsBaseUrl"] = v;
+  auto text = pellorand::json::Encode(cfg);
+  return text ? text.value() : "{}";
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pellorand;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const SignalPtr shutdown = MakeShutdownCh();
+  // The shell never ends the application's context; components still honour it.
+  const auto ctx = std::make_shared<Signal>();
+  api::App app(embed::Config(), "debug", args);
+
+  bool headless = AskedFor(args, "--headless");
+#ifdef PELLORAND_HAVE_WINDOW
+  if (!headless && !shell::DisplayAvailable()) {
+    std::fprintf(stderr, "pellorand: no display available, running headless (local API only)\n");
+    headless = true;
+  } else if (headless) {
+    std::fprintf(stderr, "pellorand: running headless (local API only)\n");
+  }
+#else
+  std::fprintf(stderr, "pellorand: built without a window, running headless (local API only)\n");
+  headless = true;
+#endif
+
+  if (headless) {
+    app.OnStartup(ctx);
+    shutdown->Wait();
+    app.OnShutdown(ctx);
+    return 0;
+  }
+
+#ifdef PELLORAND_HAVE_WINDOW
+  shell::WindowSettings settings;
+  settings.title = "pellorand";
+  settings.width = 1100;
+  settings.height = 733;
+  settings.min_width = 900;
+  settings.min_height = 600;
+  settings.resizable = true;
+  settings.background = shell::Color{255, 255, 255, 0};
+  if (auto icon = embed::Icon().ReadFile(std::string(shell::kIconPath))) settings.icon_png = *icon;
+  settings.page_config_json = PageConfig();
+  // WebKitWebDriver starts the program with this option for system tests. A driving session can
+  // do anything the page can, bound methods included, so the shell allows one only when asked.
+  settings.automation = AskedFor(args, "--automation");
+
+  shell::BoundObject bound{"App", {}};
+  for (const auto& name : api::App::MethodNames()) {
+    bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
+  }
+  shutdown->OnRaise([] { shell::RequestClose(); });
+  auto err = shell::RunWindow(settings, embed::Web(), {std::move(bound)},
+                              shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
+                                           .dom_ready = [&] { app.DomReady(ctx); },
+                                           .on_shutdown = [&] { app.OnShutdown(ctx); }});
+  if (err) {
+    logging::ProcessLog(err.Text());
+    return 1;
+  }
+#endif
+  return 0;
+}

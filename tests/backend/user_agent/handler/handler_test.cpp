@@ -1,0 +1,211 @@
+// The local API over real loopback sockets, relaying to the real gateway simulator.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/user_agent/agent/agent.hpp"
+#include "backend/user_agent/handler/handler.hpp"
+#include "core/authorities/authorization.hpp"
+#include "core/server/server.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace pellorand::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpCall;
+
+constexpr char kKey[] = "sk-test-0123456789abcdef";
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void Start(HandlerSettings settings, const std::string& gateway = "ws://127.0.0.1:1/") {
+    logger = std::make_shared<logging::CaptureLogger>(logging::Level::Debug);
+    opts.Http.Address = "127.0.0.1";
+    opts.Http.Port = 0;
+    srv = server::NewServer(opts, logger).value();
+    http = srv->NewHttpServer(authorities::NewAuthorization(std::make_shared<const authorities::Settings>()).value())
+               .value();
+    models = model::NewModelManager(logger);
+    model::Model m;
+    m.ID = "sim-echo";
+    m.Name = "echo";
+    m.Provider = "sim";
+    m.Address = gateway;
+    models->AddModel(m);
+    config::Config cfg;
+    cfg.Models.UpdateInterval = 300;
+    agent::AgentSettings as;
+    as.connect_timeout = 5s;
+    bridge = std::make_shared<agent::LLMBridgeService>(srv->Executor(), ctx, cfg, logger, models, 60s, as);
+    handler = NewChatHandler(ctx, bridge, *http, models, logger, std::move(settings));
+    ASSERT_FALSE(http->Startup());
+    port = http->Port();
+  }
+  void TearDown() override {
+    ctx->Raise();
+    if (http) http->Stop();
+  }
+
+  testing::HttpReply Complete(const std::string& body, const std::string& key = kKey) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+    if (!key.empty()) h.emplace_back("Authorization", "Bearer " + key);
+    return HttpCall(port, "POST", "/v1/chat/completions", body, h);
+  }
+
+  option::Options opts;
+  SignalPtr ctx = std::make_shared<Signal>();
+  std::shared_ptr<logging::CaptureLogger> logger;
+  std::shared_ptr<server::Server> srv;
+  std::shared_ptr<server::HttpServer> http;
+  std::shared_ptr<model::ModelManager> models;
+  std::shared_ptr<agent::LLMBridgeService> bridge;
+  std::shared_ptr<LLMHandler> handler;
+  int port = 0;
+};
+
+TEST_F(HandlerTest, ModelListingIsExact) {
+  Start({});
+  auto r = HttpCall(port, "GET", "/v1/models");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_TRUE(r.body.starts_with(R"({"object":"list","data":[{"id":"echo","object":"model","created":)")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(,"owned_by":"system"}]})" "\n")) << r.body;
+  models->DeleteModel("sim-echo", "echo");
+  EXPECT_EQ(HttpCall(port, "GET", "/v1/models").body, "{\"object\":\"list\",\"data\":null}\n");
+}
+
+TEST_F(HandlerTest, KeysAndIdentity) {
+  HandlerSettings s;
+  s.default_user_token.clear();
+  Start(s);
+  EXPECT_EQ(handler->User().Id, 100000);
+  EXPECT_EQ(bridge->UserId(), 100000);
+  EXPECT_TRUE(handler->ListKeys().empty());
+  handler->AddKeys({"k1", "k1", "k2"});
+  EXPECT_EQ(handler->ListKeys().size(), 2u);
+  handler->DelKey("absent");
+  EXPECT_EQ(handler->ListKeys().size(), 2u);
+  EXPECT_FALSE(handler->OnClientAuthorization("k1"));
+  EXPECT_EQ(handler->OnClientAuthorization("K1").Text(), "token validation failed");
+  EXPECT_FALSE(logger->Contains("k1 ")) << "a key was logged whole";
+
+  // A registered key without a logged-in user, then logged in, then logged out again.
+  auto r = Complete(R"({"model":"echo"})", "k1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "用户未登录");
+  handler->Login(UserInfo{7, "tok"});
+  EXPECT_EQ(bridge->UserId(), 7);
+  handler->Logout();
+  EXPECT_EQ(handler->User().Id, 7);
+  EXPECT_EQ(Complete(R"({"model":"echo"})", "k1").body, "用户未登录");
+  EXPECT_EQ(handler->ListKeys().size(), 2u);
+}
+
+TEST_F(HandlerTest, BootstrapKeyPassesWithoutLoginUntilDeleted) {
+  testing::Simulator sim({"--quiet"});
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  auto r = Complete(R"({"model":"echo","messages":[{"role":"user","content":"hello there"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+  EXPECT_NE(r.body.find("hello there"), std::string::npos) << r.body;
+  handler->DelKey(kKey);
+  r = Complete(R"({"model":"echo"})");
+  EXPECT_EQ(r.body, "token validation failed");
+  EXPECT_TRUE(logger->Contains("failed to authorize client") || handler->ListKeys().empty());
+}
+
+TEST_F(HandlerTest, StreamIsFramedAsEventsEndingWithDone) {
+  testing::Simulator sim({"--quiet", "--chunks", "3"});
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  auto r = Complete(R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"a b c"}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream;charset=UTF-8");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+  EXPECT_TRUE(r.body.starts_with("data: {")) << r.body;
+  EXPECT_NE(r.body.find(R"("role":"assistant")"), std::string::npos) << r.body;
+  // "stream" that is not the literal true asks for a whole answer.
+  for (const char* body : {R"({"model":"echo","stream":"true"})", R"({"model":"echo","stream":1})"}) {
+    auto whole = Complete(body);
+    EXPECT_EQ(whole.headers["content-type"], "application/json") << body;
+  }
+}
+
+TEST_F(HandlerTest, GatewayErrorRecordIsAnsweredWith400) {
+  testing::Simulator sim({"--quiet"});
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  for (const char* body : {R"({"model":"echo","sim_fault":"error"})", R"({"model":"echo","stream":true,"sim_fault":"error"})"}) {
+    auto r = Complete(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_TRUE(r.body.starts_with(R"({"code":")")) << r.body;
+    EXPECT_FALSE(r.body.ends_with("\n")) << r.body;
+  }
+}
+
+TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
+  testing::Simulator sim;
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  s.reply_timeout = 3s;
+  Start(s, sim.Address());
+  std::vector<std::future<testing::HttpReply>> calls;
+  for (int i = 0; i < 51; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return Complete(R"({"model":"echo","sim_fault":"stall"})"); }));
+  }
+  auto count_requests = [&] {
+    const auto& out = sim.proc->Output();
+    std::size_t n = 0;
+    for (auto p = out.find(" llm session_id="); p != std::string::npos; p = out.find(" llm session_id=", p + 1)) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_requests(), 50u) << sim.proc->Output();
+  std::size_t timeouts = 0;
+  for (auto& f : calls) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 400);
+    timeouts += r.body == "timeout";
+  }
+  EXPECT_EQ(timeouts, 51u);
+  EXPECT_EQ(count_requests(), 51u);
+}
+
+TEST_F(HandlerTest, RefusalsWithTheirTexts) {
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s);
+  struct Case {
+    std::string body, key, text;
+  };
+  const Case cases[] = {
+      {R"({"model":"echo"})", "sk-wrong", "token validation failed"},
+      {R"({"model":"echo"})", "", "token validation failed"},
+      {R"({"model":"other"})", kKey, "model not found"},
+      {R"({"messages":[]})", kKey, "model is required"},
+      {"null", kKey, "model is required"},
+      {R"({"model":5})", kKey, "model is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = Complete(c.body, c.key);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  EXPECT_EQ(Complete("[1]").status, 400);
+  EXPECT_EQ(Complete("{").status, 400);
+  EXPECT_TRUE(logger->Contains("failed to decode request"));
+  // The registered key appears in the log only masked.
+  EXPECT_FALSE(logger->Contains(kKey));
+}
+
+}  // namespace
+}  // namespace pellorand::handler

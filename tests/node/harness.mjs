@@ -1,0 +1,116 @@
+// Starts and stops the real processes the end-to-end tests talk to: the gateway simulator and the
+// program itself (headless, on its configured port 8833).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export const BIN = process.env.PELLORAND_BIN ?? new URL('../../build/pellorand', import.meta.url).pathname;
+export const SIM = process.env.GATEWAY_SIM ?? new URL('../../build/tools/gateway-sim', import.meta.url).pathname;
+export const API = 'http://127.0.0.1:8833';
+
+function waitForLine(child, pattern, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error(`no line matching ${pattern} within ${timeoutMs} ms:\n${buf}`)), timeoutMs);
+    const onData = (chunk) => {
+      buf += chunk.toString();
+      const m = buf.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`process exited with ${code} before ${pattern}:\n${buf}`));
+    });
+  });
+}
+
+export async function startSimulator(args = [], port = 0) {
+  const child = spawn(SIM, ['--port', String(port), '--http-port', '0', '--quiet', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const m = await waitForLine(child, /gateway-sim listening ws=(\d+) http=(\d+)/, 20000);
+  return { child, wsPort: Number(m[1]), httpPort: Number(m[2]) };
+}
+
+export async function waitForPort(port, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`port ${port} not listening`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// models: [{id, name, provider, address}]; env: extra environment (client key, identity).
+export async function startProgram(models, env = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'pellorand-e2e-'));
+  const file = join(dir, 'models.json');
+  writeFileSync(file, JSON.stringify({ models }));
+  const child = spawn(BIN, ['--headless', '--models', file, '--log.path', join(dir, 'logs')], {
+    cwd: dir,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
+  await waitForPort(8833);
+  return { child, dir, output: () => output };
+}
+
+export function stop(proc) {
+  return new Promise((resolve) => {
+    if (!proc || proc.child.exitCode !== null) return resolve(proc?.child.exitCode);
+    proc.child.once('exit', (code, signal) => resolve(code ?? signal));
+    proc.child.kill('SIGTERM');
+  });
+}
+
+// One raw HTTP/1.1 exchange, so the tests see the bytes exactly as they went over the wire.
+export function rawRequest(path, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(8833, '127.0.0.1');
+    const head = [`POST ${path} HTTP/1.1`, 'Host: 127.0.0.1', 'Content-Type: application/json',
+      `Content-Length: ${Buffer.byteLength(body)}`, 'Connection: close',
+      ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');
+    let data = Buffer.alloc(0);
+    s.on('data', (c) => { data = Buffer.concat([data, c]); });
+    s.on('end', () => resolve(data.toString('utf8')));
+    s.on('error', reject);
+    s.write(head + body);
+  });
+}
+
+// Undoes chunked transfer encoding of a raw response; returns {status, headers, body}.
+export function parseRaw(raw) {
+  const split = raw.indexOf('\r\n\r\n');
+  const headLines = raw.slice(0, split).split('\r\n');
+  const status = Number(headLines[0].split(' ')[1]);
+  const headers = {};
+  for (const line of headLines.slice(1)) {
+    const i = line.indexOf(':');
+    headers[line.slice(0, i).trim().toLowerCase()] = line.slice(i + 1).trim();
+  }
+  let rest = raw.slice(split + 4);
+  if ((headers['transfer-encoding'] ?? '').includes('chunked')) {
+    let body = '';
+    for (;;) {
+      const nl = rest.indexOf('\r\n');
+      const size = parseInt(rest.slice(0, nl), 16);
+      if (!size) break;
+      body += Buffer.from(rest.slice(nl + 2)).subarray(0, size).toString('utf8');
+      rest = Buffer.from(rest.slice(nl + 2)).subarray(size + 2).toString('utf8');
+    }
+    return { status, headers, body };
+  }
+  return { status, headers, body: rest };
+}
