@@ -16,6 +16,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORAND_SANITIZE=ON -D
 cmake --build build -j"$(nproc)"
 
 echo "== native: tests"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# Leak checks stay on by default; the window tests turn them off for the GTK/WebKit libraries themselves.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

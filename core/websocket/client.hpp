@@ -3,10 +3,12 @@
 // Handler, and dials again at once when a connection ends and with back-off after a failed dial.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +44,7 @@ struct ReconnectConfig {
   std::chrono::nanoseconds MaxInterval = std::chrono::seconds(60);
   // Consecutive failed dials that are retried; the next failure ends the loop. 0 or less: no limit.
   int MaxRetries = 0;
+  // The growth rule of the waits.
   websocket::BackoffStrategy BackoffStrategy = BackoffExponential;
   // Shifts each wait at random by up to a quarter either way, so that clients do not redial in step.
   bool Jitter = true;
@@ -58,7 +61,9 @@ inline constexpr std::string_view kTimeoutWaitingForConnection = "timeout waitin
 inline constexpr std::string_view kConnectionNotAvailable = "connection not available";
 
 struct ClientConfig {
+  // Extra lines of every opening handshake (the agent sends "X-Client-Id").
   Header header;
+  // Trust for wss addresses.
   TLSConfig tls;
   ReconnectConfig reconnect;
   // Serves every connection; null means a handler over the client's context and logger with
@@ -70,7 +75,8 @@ struct ClientConfig {
   std::size_t max_message_size = std::size_t{32} << 20;
   // How long the peer may take to finish a closing handshake before the socket is dropped.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
-  // How often WaitConnected looks at the state.
+  // How often WaitConnected looks at the state: short enough that a sender barely waits past
+  // the moment the connection comes up.
   std::chrono::nanoseconds wait_poll_interval = std::chrono::milliseconds(10);
   // Uniform numbers in [0, 1) for the back-off jitter; null means a seeded generator. Injectable so
   // that the waits can be checked exactly.

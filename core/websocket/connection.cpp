@@ -115,8 +115,8 @@ std::string endpointText(const tcp::endpoint& ep) {
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-// Runs on the writer's side once the frame is on the wire (or failed); the waiter sleeps on a
-// timer that never expires and is woken by cancelling it.
+// Tells a WriteMessage caller that its frame went out (or failed): the caller sleeps on a timer
+// that never expires, and the writer wakes it by cancelling the timer.
 struct WriteDone {
   explicit WriteDone(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
@@ -207,9 +207,7 @@ class BeastConnection final : public WSConnection {
   }
 
  protected:
-  void closeNetwork() override {
-    beast::get_lowest_layer(ws_).close();
-  }
+  void closeNetwork() override { beast::get_lowest_layer(ws_).close(); }
 
  private:
   static Stream makeStream(const asio::any_io_executor& strand, ssl::context* tls) {

@@ -92,12 +92,12 @@ TEST_F(InteropTest, NodeWsServer) {
     EXPECT_NE(e, "text:mented");
   }
 
+  // The peer's close makes the client redial at once; the second greeting shows the new connection.
   const std::string first_session = client->SessionId();
-  const std::size_t greetings = 1;
   EXPECT_FALSE(client->SendText("close-me"));
   ASSERT_TRUE(Eventually([&] {
     auto v = events.Get();
-    return static_cast<std::size_t>(std::count(v.begin(), v.end(), "text:hello:42")) == greetings + 1;
+    return std::count(v.begin(), v.end(), "text:hello:42") == 2;
   }));
   ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
   EXPECT_NE(client->SessionId(), first_session);

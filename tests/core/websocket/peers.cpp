@@ -400,6 +400,9 @@ struct BeastServer::Impl {
         finish();
         co_return;
       }
+      accepted = true;
+      startWriting();
+      startClosing();
       for (;;) {
         beast::flat_buffer message;
         co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
@@ -422,7 +425,12 @@ struct BeastServer::Impl {
 
     void send(bool text, std::string payload) override {
       out.emplace_back(text, std::move(payload));
-      if (writing) return;
+      startWriting();
+    }
+
+    // One writer at a time, and none before the opening handshake is complete.
+    void startWriting() {
+      if (!accepted || writing || out.empty()) return;
       writing = true;
       asio::co_spawn(impl->io, write(this->shared_from_this()), asio::detached);
     }
@@ -439,16 +447,23 @@ struct BeastServer::Impl {
     }
 
     void close(std::uint16_t code, std::string reason) override {
+      bws::close_reason why;
+      why.code = code;
+      why.reason = reason;
+      pending_close = why;
+      startClosing();
+    }
+
+    void startClosing() {
+      if (!accepted || !pending_close) return;
       asio::co_spawn(
           impl->io,
-          [self = this->shared_from_this(), code, reason]() -> asio::awaitable<void> {
+          [self = this->shared_from_this(), why = *pending_close]() -> asio::awaitable<void> {
             error_code ec;
-            bws::close_reason why;
-            why.code = code;
-            why.reason = reason;
             co_await self->ws.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
           },
           asio::detached);
+      pending_close.reset();
     }
 
     void drop() override { beast::get_lowest_layer(ws).close(); }
@@ -457,7 +472,9 @@ struct BeastServer::Impl {
     std::size_t index;
     bws::stream<Next> ws;
     std::deque<std::pair<bool, std::string>> out;
+    bool accepted = false;
     bool writing = false;
+    std::optional<bws::close_reason> pending_close;
   };
 
   asio::awaitable<void> acceptLoop() {

@@ -152,6 +152,20 @@ TEST_F(HandlerTest, GatewayErrorRecordIsAnsweredWith400) {
   }
 }
 
+TEST_F(HandlerTest, LostGatewayConnectionEndsAStreamWithABareErrorRecord) {
+  testing::Simulator sim({"--quiet", "--chunks", "6"});
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Complete(R"({"model":"echo","stream":true,"sim_fault":"drop","messages":[{"role":"user","content":"a b c d e f"}]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("data: {")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\n\n" R"({"code":"Internal","message":"gateway connection lost"})")) << r.body;
+  EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
+}
+
 TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
   testing::Simulator sim;
   HandlerSettings s;
