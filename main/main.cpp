@@ -39,6 +39,10 @@ std::string PageConfig() {
 }
 #endif
 
+// The context is never ended while the program runs; at its very end it is, so that the gateway
+// clients' waits and timers let go while their executor still exists.
+void EndContext(const pellorand::SignalPtr& ctx) { ctx->Raise(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
     app.OnStartup(ctx);
     shutdown->Wait();
     app.OnShutdown(ctx);
+    EndContext(ctx);
     return 0;
   }
 
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
                               shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
                                            .dom_ready = [&] { app.DomReady(ctx); },
                                            .on_shutdown = [&] { app.OnShutdown(ctx); }});
+  EndContext(ctx);
   if (err) {
     logging::ProcessLog(err.Text());
     return 1;

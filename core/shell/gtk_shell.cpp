@@ -249,6 +249,12 @@ class Window {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (settings_.automation) {
+      // WebKit only accepts a driver's session on a context that allows it; the driver reaches
+      // the program through the inspector server it names in WEBKIT_INSPECTOR_SERVER.
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&Window::OnAutomationStarted), this);
+    }
 
     content_ = webkit_user_content_manager_new();
     const std::string channel(kMessageChannel);
@@ -262,9 +268,13 @@ class Window {
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
+    // A session drives only views made for it; the flag is fixed when the view is built.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "is-controlled-by-automation", settings_.automation, nullptr));
     g_object_ref_sink(view_);
+    // Under automation the driver's "close window" asks the view to close; the window goes with it,
+    // as when the user closes it. Without automation nothing asks this of our one view.
+    if (settings_.automation) g_signal_connect(view_, "close", G_CALLBACK(&Window::OnViewClose), this);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
     const auto& bg = settings_.background;
     const GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
@@ -299,6 +309,12 @@ class Window {
   }
 
   void Release() {
+    if (session_) {
+      g_signal_handlers_disconnect_by_data(session_, this);
+      g_object_unref(session_);
+      session_ = nullptr;
+    }
+    g_signal_handlers_disconnect_by_data(context_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(view_);
@@ -437,6 +453,35 @@ class Window {
     }
   }
 
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    // One session at a time drives the one view; the driver names the program by this info.
+    if (w->session_) {
+      g_signal_handlers_disconnect_by_data(w->session_, w);
+      g_object_unref(w->session_);
+    }
+    w->session_ = WEBKIT_AUTOMATION_SESSION(g_object_ref(session));
+    w->view_handed_out_ = false;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, w->settings_.title.empty() ? kDataFolderName : w->settings_.title.c_str());
+    webkit_application_info_set_version(info, PELLORAND_VERSION_MAJOR, PELLORAND_VERSION_MINOR,
+                                        PELLORAND_VERSION_PATCH);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::OnAutomationCreateView), w);
+  }
+
+  // The session asks for a browsing context to drive: it gets the window's own view, once. There
+  // is no second window to give, so a request for another one fails in the driver.
+  static WebKitWebView* OnAutomationCreateView(WebKitAutomationSession*, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (!w->view_ || !w->window_ || w->view_handed_out_) return nullptr;
+    w->view_handed_out_ = true;
+    return w->view_;
+  }
+
+  static void OnViewClose(WebKitWebView*, gpointer self) { static_cast<Window*>(self)->Close(); }
+
   static void OnDestroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     w->window_ = nullptr;
@@ -481,6 +526,8 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitAutomationSession* session_ = nullptr;  // the driving session, only with automation on
+  bool view_handed_out_ = false;
 
   std::optional<boost::asio::thread_pool> pool_;
   std::thread startup_;

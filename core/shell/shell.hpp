@@ -32,6 +32,10 @@ struct WindowSettings {
   // Where the web view keeps local storage and caches; empty: the user's data and cache folders,
   // under the program's name.
   std::string data_dir;
+  // Lets a WebDriver session (WebKitWebDriver) take control of the window's own web view. Whoever
+  // drives it can read and change everything the page holds and call every bound method, so it is
+  // for system tests only and never on unless the program is started for that.
+  bool automation = false;
 };
 
 // One method the page may call: JSON arguments in, a JSON result (null for none) or a failure out.
