@@ -17,6 +17,22 @@ import {
   waitForNotification,
 } from './harness.mjs'
 
+// A status tag that is being replaced fades out beside its successor for a moment; only the one
+// staying counts.
+const STATUS_TAG = '.status-tag:not([class*="-leave-"])'
+
+async function waitForTagText(r, text, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs
+  let seen
+  for (;;) {
+    const tags = r.locator(STATUS_TAG)
+    seen = (await tags.count()) === 1 ? (await tags.textContent()).trim() : undefined
+    if (seen === text || Date.now() > deadline) break
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  assert.equal(seen, text)
+}
+
 let server
 let browser
 
@@ -56,11 +72,11 @@ describe('API keys', () => {
     assert.equal((await page.locator('.count').textContent()).trim(), '共2条')
     const r1 = row(page, '工作')
     assert.equal(await r1.locator('.masked-key').textContent(), 'sk-aaaaa' + '*'.repeat(16) + 'dddddddd')
-    assert.equal((await r1.locator('.status-tag').textContent()).trim(), '启用')
-    assert.match(await r1.locator('.status-tag').getAttribute('class'), /el-tag--success/)
-    assert.match(await r1.locator('.status-tag').getAttribute('class'), /el-tag--dark/)
-    assert.equal((await row(page, '测试').locator('.status-tag').textContent()).trim(), '禁用')
-    assert.match(await row(page, '测试').locator('.status-tag').getAttribute('class'), /el-tag--danger/)
+    assert.equal((await r1.locator(STATUS_TAG).textContent()).trim(), '启用')
+    assert.match(await r1.locator(STATUS_TAG).getAttribute('class'), /el-tag--success/)
+    assert.match(await r1.locator(STATUS_TAG).getAttribute('class'), /el-tag--dark/)
+    assert.equal((await row(page, '测试').locator(STATUS_TAG).textContent()).trim(), '禁用')
+    assert.match(await row(page, '测试').locator(STATUS_TAG).getAttribute('class'), /el-tag--danger/)
     assert.equal((await r1.locator('td').nth(3).textContent()).trim(), '1700000000')
     const headers = await page.locator('.key-table .el-table__header th .cell').allTextContents()
     assert.deepEqual(headers.map((h) => h.trim()), ['Key名称', '状态', 'API Key', '创建时间', '操作'])
@@ -141,7 +157,7 @@ describe('API keys', () => {
     assert.equal(status, '0')
     assert.match(created, /^\d{10}$/)
     assert.deepEqual(await rowNames(page), ['工作', '新Key2'])
-    assert.equal((await row(page, '新Key2').locator('.status-tag').textContent()).trim(), '禁用')
+    assert.equal((await row(page, '新Key2').locator(STATUS_TAG).textContent()).trim(), '禁用')
     assert.equal((await page.locator('.count').textContent()).trim(), '共2条')
     assert.deepEqual((await backendState(page)).keys, keysBefore)
     await context.close()
@@ -183,7 +199,7 @@ describe('API keys', () => {
     let save = services.find('/user/userSaveApiKeys').pop()
     assert.deepEqual(save.body.api_keys, [`工作|${K1}|1|1700000000`, `测试|${K2}|1|1700000100`, `三号|${K3}|0|1700000200`])
     assert.equal((await backendCalls(page, 'AddKeys')).length, addsBefore)
-    assert.equal((await row(page, '测试').locator('.status-tag').textContent()).trim(), '启用')
+    await waitForTagText(row(page, '测试'), '启用')
 
     // enable 三号: AddKeys with it alone
     await clearToasts(page)
@@ -243,7 +259,7 @@ describe('API keys', () => {
     await row(page, '乙').locator('.key-switch').click()
     await waitForNotification(page, '保存失败')
     await settle(page)
-    assert.equal((await row(page, '乙').locator('.status-tag').textContent()).trim(), '禁用')
+    await waitForTagText(row(page, '乙'), '禁用')
     assert.equal((await backendCalls(page, 'AddKeys')).length, 0)
     assert.equal((await backendCalls(page, 'ListKeys')).length, 0)
 
