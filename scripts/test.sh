@@ -4,6 +4,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+# Everything the run prints is kept, so that it can be searched for secrets at the end.
+logs="$root/build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+exec > >(tee "$logs/run-output.txt") 2>&1
 bash scripts/setup.sh
 
 if [[ -f frontend/package.json ]]; then
@@ -19,3 +24,9 @@ echo "== native: tests"
 # Leak checks stay on by default; the window tests turn them off for the GTK/WebKit libraries themselves.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+echo "== fuzzing: every target over its regression inputs, then briefly"
+bash scripts/fuzz.sh
+
+echo "== secrets: no client key or token whole in any log or output"
+node tests/secrets-scan.mjs "$logs" build/Testing/Temporary/LastTest.log

@@ -339,6 +339,10 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
         continue;
       }
       KeepFromChildren(socket.native_handle());
+      // Events of a stream are small writes: with Nagle's algorithm each one after the first
+      // would wait for the caller's delayed acknowledgement (about 40 ms).
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       adopt(std::move(socket), std::move(strand));
     }
     std::lock_guard lock(mu_);

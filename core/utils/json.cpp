@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace pellorand::json {
 
@@ -92,15 +92,95 @@ Error AppendValue(std::string& out, const bj::value& v, const EncodeOptions& opt
   return {};
 }
 
+// Builds the value as Boost.JSON's own parser does, except for decimal numbers: Boost 1.81 reads
+// some of them one unit in the last place off (and "0e400" as NaN), so each is read again from its
+// text, and a double written as its shortest text reads back as the same double.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const auto res = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    // Beyond the range of a double Boost's infinity or zero stands.
+    if (res.ec == std::errc() && res.ptr == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  std::string number_;  // the text of a number that arrived in pieces
+};
+
 Result<bj::value> ParseWith(std::string_view text, bool first_only) {
   bj::parse_options po;
   po.max_depth = kMaxDepth;
   // Callers' bytes that are not UTF-8 are taken, and written back as U+FFFD, rather than refusing the text.
   po.allow_invalid_utf8 = true;
-  bj::stream_parser p({}, po);
+  bj::basic_parser<ValueBuilder> p(po);
+  p.handler().st.reset();
   boost::system::error_code ec;
-  const std::size_t used = p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
+  const std::size_t used = p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec) return Error(ec.message());
   if (!first_only) {
     auto rest = text.substr(used);
@@ -108,7 +188,7 @@ Result<bj::value> ParseWith(std::string_view text, bool first_only) {
       return Error("invalid character after top-level value");
     }
   }
-  return p.release();
+  return p.handler().st.release();
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

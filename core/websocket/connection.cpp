@@ -262,7 +262,32 @@ class BeastConnection final : public WSConnection {
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
+    close_timeout_ = settings.close_timeout;
+    watchClosing();
     co_return Error{};
+  }
+
+  // Beast arms its closing-handshake timer only when an operation starts, not when a read that
+  // waits without limit turns into a closing handshake (after a protocol error or the peer's close
+  // frame). A peer that then neither answers nor hangs up would hold the connection, and every
+  // request sent on it, for ever: this watch drops the socket once the closing has taken
+  // close_timeout.
+  void watchClosing() {
+    closing_watch_.expires_after(close_timeout_ / kClosingChecks);
+    std::weak_ptr<BeastConnection> weak = self();
+    closing_watch_.async_wait([weak](const error_code& ec) {
+      auto conn = weak.lock();
+      if (ec || !conn || conn->IsClosed()) return;
+      if (conn->ws_.is_open()) {
+        conn->closing_since_.reset();
+      } else if (!conn->closing_since_) {
+        conn->closing_since_ = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - *conn->closing_since_ >= conn->close_timeout_) {
+        conn->closeNetwork();
+        return;
+      }
+      conn->watchClosing();
+    });
   }
 
   // Inside a read, on the strand, in the order the frames arrive.
@@ -358,6 +383,11 @@ class BeastConnection final : public WSConnection {
   Stream ws_;
 
   // Everything below belongs to the strand.
+  // How finely the closing watch measures close_timeout.
+  static constexpr int kClosingChecks = 5;
+  asio::steady_timer closing_watch_{ws_.get_executor()};
+  std::chrono::nanoseconds close_timeout_{};
+  std::optional<std::chrono::steady_clock::time_point> closing_since_;
   bool dialing_ = true;
   std::optional<std::string> abort_reason_;
   ControlObserver observer_;

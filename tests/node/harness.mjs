@@ -1,14 +1,28 @@
 // Starts and stops the real processes the end-to-end tests talk to: the gateway simulator and the
-// program itself (headless, on its configured port 8833).
+// program itself (headless, on a free port of its own so that other instances may run beside it).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 
 export const BIN = process.env.PELLORAND_BIN ?? new URL('../../build/pellorand', import.meta.url).pathname;
 export const SIM = process.env.GATEWAY_SIM ?? new URL('../../build/tools/gateway-sim', import.meta.url).pathname;
-export const API = 'http://127.0.0.1:8833';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// The program's local API for this test file (PELLORAND_HTTP_PORT).
+export const PORT = await freePort();
+export const API = `http://127.0.0.1:${PORT}`;
 
 function waitForLine(child, pattern, timeoutMs) {
   return new Promise((resolve, reject) => {
@@ -50,20 +64,25 @@ export async function waitForPort(port, timeoutMs = 20000) {
   }
 }
 
+// Where runs keep their logs and output: the test command searches them all for secrets afterwards.
+const LOG_ROOT = process.env.PELLORAND_TEST_LOGS ?? tmpdir();
+
 // models: [{id, name, provider, address}]; env: extra environment (client key, identity).
 export async function startProgram(models, env = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'pellorand-e2e-'));
+  mkdirSync(LOG_ROOT, { recursive: true });
+  const dir = mkdtempSync(join(LOG_ROOT, 'pellorand-e2e-'));
   const file = join(dir, 'models.json');
   writeFileSync(file, JSON.stringify({ models }));
   const child = spawn(BIN, ['--headless', '--models', file, '--log.path', join(dir, 'logs')], {
     cwd: dir,
-    env: { ...process.env, ...env },
+    env: { ...process.env, PELLORAND_HTTP_PORT: String(PORT), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
   child.stdout.on('data', (c) => { output += c; });
   child.stderr.on('data', (c) => { output += c; });
-  await waitForPort(8833);
+  child.on('exit', () => writeFileSync(join(dir, 'output.txt'), output));
+  await waitForPort(PORT);
   return { child, dir, output: () => output };
 }
 
@@ -78,7 +97,7 @@ export function stop(proc) {
 // One raw HTTP/1.1 exchange, so the tests see the bytes exactly as they went over the wire.
 export function rawRequest(path, body, headers = {}) {
   return new Promise((resolve, reject) => {
-    const s = net.connect(8833, '127.0.0.1');
+    const s = net.connect(PORT, '127.0.0.1');
     const head = [`POST ${path} HTTP/1.1`, 'Host: 127.0.0.1', 'Content-Type: application/json',
       `Content-Length: ${Buffer.byteLength(body)}`, 'Connection: close',
       ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`), '', ''].join('\r\n');

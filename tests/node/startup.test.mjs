@@ -5,18 +5,18 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, API, waitForPort } from './harness.mjs';
+import { BIN, API, PORT, waitForPort } from './harness.mjs';
 
 function run(args, { cwd, env = {}, signalAfterListening } = {}) {
   return new Promise((resolve) => {
-    const child = spawn(BIN, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(BIN, args, { cwd, env: { ...process.env, PELLORAND_HTTP_PORT: String(PORT), ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (c) => { stdout += c; });
     child.stderr.on('data', (c) => { stderr += c; });
     child.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
     if (signalAfterListening) {
-      waitForPort(8833).then(async () => {
+      waitForPort(PORT).then(async () => {
         await signalAfterListening();
         child.kill('SIGINT');
       });
@@ -41,6 +41,15 @@ test('a model list that does not decode is fatal with a clear message', async ()
   assert.match(r.stderr, /bad\.json/);
   const missing = await run(['--headless', '--models', join(cwd, 'absent.json')], { cwd });
   assert.equal(missing.code, 1);
+});
+
+test('a port setting that is not a port is fatal before anything listens', async () => {
+  const cwd = mkdtempSync(join(tmpdir(), 'pellorand-port-'));
+  for (const port of ['eighty', '0', '70000']) {
+    const r = await run(['--headless'], { cwd, env: { PELLORAND_HTTP_PORT: port } });
+    assert.equal(r.code, 1, port);
+    assert.match(r.stdout + r.stderr, /PELLORAND_HTTP_PORT is not a port/, port);
+  }
 });
 
 test('headless start serves the API, logs to both files and ends on SIGINT', { concurrency: false }, async () => {

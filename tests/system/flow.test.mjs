@@ -102,6 +102,7 @@ describe('log in, subscribe, enable a key, call the API, log out', {
       `return [localStorage.getItem('pl_user_id'), localStorage.getItem('pl_admin_token'), localStorage.getItem('pl_model_type')];`);
     assert.equal(stored[0], userId);
     assert.ok(stored[1], 'no token in local storage');
+    S.registerSecret(stored[1]);
     assert.equal(stored[2], '0');
     await session.waitFor('.market-card');
     await session.screenshot('flow-2-market.png');
@@ -144,6 +145,7 @@ describe('log in, subscribe, enable a key, call the API, log out', {
     });
     assert.equal(keys.length, 1);
     [key] = keys;
+    S.registerSecret(key);
     assert.match(key, /^sk-[a-z0-9]{32}$/);
     assert.equal(await domText('.key-table .masked-key'), `${key.slice(0, 8)}${'*'.repeat(16)}${key.slice(-8)}`);
     await session.screenshot('flow-4-key-enabled.png');

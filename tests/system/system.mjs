@@ -2,7 +2,7 @@
 // WebDriver server of WebKitGTK, a WebDriver client on plain HTTP, the simulators, and a register
 // of every process started so that each one is stopped, whatever a test did.
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -20,6 +20,15 @@ export const ARTIFACTS = here('./artifacts/');
 
 // Generous: WebKit's helper processes start slowly on a loaded machine, more so under ASan.
 export const WAIT_MS = 60_000;
+
+// Where runs keep their logs and output: the test command searches them all for secrets afterwards.
+const LOG_ROOT = process.env.PELLORAND_TEST_LOGS ?? tmpdir();
+mkdirSync(LOG_ROOT, { recursive: true });
+
+// A secret made during a run (a key, a login token) that must never show up in any log.
+export function registerSecret(value) {
+  if (value) appendFileSync(join(LOG_ROOT, 'secrets.txt'), `${value}\n`);
+}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,6 +49,7 @@ function track(child, name) {
   child.stderr?.on('data', append);
   proc.exited = new Promise((resolve) => child.once('exit', (code, signal) => {
     running.delete(proc);
+    writeFileSync(join(LOG_ROOT, `${name}-${child.pid}.txt`), proc.output);
     resolve({ code, signal });
   }));
   running.add(proc);
@@ -152,7 +162,7 @@ export async function startXvfb() {
 
 // A fresh home for one run of the program: its local storage, caches and logs start empty.
 export function freshHome(prefix) {
-  const dir = mkdtempSync(join(tmpdir(), `pellorand-${prefix}-`));
+  const dir = mkdtempSync(join(LOG_ROOT, `pellorand-${prefix}-`));
   for (const d of ['data', 'cache', 'config', 'logs']) mkdirSync(join(dir, d));
   return {
     dir,

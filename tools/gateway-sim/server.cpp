@@ -271,6 +271,9 @@ asio::awaitable<void> AcceptWs(Shared& sh, tcp::acceptor& acc) {
       co_await Sleep(kAcceptRetryDelay);
       continue;
     }
+    // Replies are many small writes: Nagle's algorithm would hold each behind the peer's delayed
+    // acknowledgement, a latency no real gateway adds.
+    sock.set_option(tcp::no_delay(true), ec);
     if (sh.opts.refuse) {
       sh.log.Line("gateway-sim: ws connection refused");
       sock.close(ec);
@@ -434,6 +437,9 @@ asio::awaitable<void> AcceptHttp(Shared& sh, tcp::acceptor& acc) {
       co_await Sleep(kAcceptRetryDelay);
       continue;
     }
+    // Replies are many small writes: Nagle's algorithm would hold each behind the peer's delayed
+    // acknowledgement, a latency no real gateway adds.
+    sock.set_option(tcp::no_delay(true), ec);
     const auto ex = sock.get_executor();
     asio::co_spawn(ex, ServeHttp(sh, std::move(sock)), Report(sh.log, "http connection"));
   }

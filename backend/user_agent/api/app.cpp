@@ -1,5 +1,7 @@
 #include "backend/user_agent/api/app.hpp"
 
+#include <cstdlib>
+
 #include "backend/user_agent/agent/agent.hpp"
 #include "core/authorities/authorization.hpp"
 #include "core/logging/process_log.hpp"
@@ -38,6 +40,14 @@ void App::OnStartup(SignalPtr ctx) {
   cfg_ = std::move(cfg).value();
   opts_->Http.Address = cfg_.Main.Address;
   opts_->Http.Port = cfg_.Main.Port;
+  // A second instance, a test or a benchmark can listen beside the usual one without editing the
+  // embedded configuration.
+  if (const char* port = std::getenv("PELLORAND_HTTP_PORT"); port && *port) {
+    char* end = nullptr;
+    const long v = std::strtol(port, &end, 10);
+    if (!end || *end != '\0' || v < 1 || v > 65535) Fatal(Errorf("PELLORAND_HTTP_PORT is not a port: {}", port));
+    opts_->Http.Port = v;
+  }
 
   auto srv = server::NewServer(*opts_, logger_);
   if (!srv) Fatal(srv.error());

@@ -274,7 +274,10 @@ awaitable<Error> LLMHandler::completions(server::Context& c) {
     co_return err;
   }
 
-  std::vector<Signal*> ends{&state->completed, ctx_.get()};
+  // A caller who has gone away gives back its place in the admission at once instead of holding
+  // it until the deadline; what the gateway still sends for it is dropped.
+  const SignalPtr gone = c.Disconnected();
+  std::vector<Signal*> ends{&state->completed, ctx_.get(), gone.get()};
   const int which = co_await WaitFirst(std::move(ends), settings_.reply_timeout);
   {
     std::lock_guard lock(state->mu);
@@ -282,6 +285,7 @@ awaitable<Error> LLMHandler::completions(server::Context& c) {
   }
   if (which == 0) co_return Error();
   if (which == 1) co_return Error("server cancel");
+  if (which == 2) co_return Error("client disconnected");
   co_return Error("timeout");
 }
 

@@ -109,6 +109,28 @@ TEST(JsonParse, WholeTextVersusFirstValue) {
   EXPECT_EQ(*one, bj::value(1));
 }
 
+// Numbers must come back as the very double their text names: relayed parameters and metrics
+// are read and written again, and a double's shortest text must read back as itself.
+TEST(JsonParse, DecimalsReadExactly) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"474.59380568556355", 474.59380568556355},
+      {"0e924", 0.0},
+      {"-0.0", -0.0},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    ASSERT_TRUE(v.value().is_double()) << c.text;
+    EXPECT_EQ(v.value().get_double(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(v.value().get_double()), std::signbit(c.value)) << c.text;
+  }
+}
+
 TEST(JsonParse, DepthLimit) {
   const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(Parse(nested(kMaxDepth)).ok());

@@ -1,0 +1,69 @@
+#pragma once
+// The local API on a real loopback socket, relaying to whatever gateway address a test names.
+#include <gtest/gtest.h>
+
+#include "backend/user_agent/agent/agent.hpp"
+#include "backend/user_agent/handler/handler.hpp"
+#include "core/authorities/authorization.hpp"
+#include "core/server/server.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace pellorand::handler {
+
+using namespace std::chrono_literals;
+using testing::HttpCall;
+
+inline constexpr char kKey[] = "sk-test-0123456789abcdef";
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void Start(HandlerSettings settings, const std::string& gateway = "ws://127.0.0.1:1/") {
+    logger = std::make_shared<logging::CaptureLogger>(logging::Level::Debug);
+    opts.Http.Address = "127.0.0.1";
+    opts.Http.Port = 0;
+    srv = server::NewServer(opts, logger).value();
+    http = srv->NewHttpServer(authorities::NewAuthorization(std::make_shared<const authorities::Settings>()).value())
+               .value();
+    models = model::NewModelManager(logger);
+    model::Model m;
+    m.ID = "sim-echo";
+    m.Name = "echo";
+    m.Provider = "sim";
+    m.Address = gateway;
+    models->AddModel(m);
+    config::Config cfg;
+    cfg.Models.UpdateInterval = 300;
+    bridge = std::make_shared<agent::LLMBridgeService>(srv->Executor(), ctx, cfg, logger, models, 60s, agent_settings);
+    handler = NewChatHandler(ctx, bridge, *http, models, logger, std::move(settings));
+    ASSERT_FALSE(http->Startup());
+    port = http->Port();
+  }
+  void TearDown() override {
+    ctx->Raise();
+    if (http) http->Stop();
+  }
+
+  testing::HttpReply Complete(const std::string& body, const std::string& key = kKey) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
+    if (!key.empty()) h.emplace_back("Authorization", "Bearer " + key);
+    return HttpCall(port, "POST", "/v1/chat/completions", body, h);
+  }
+
+  agent::AgentSettings agent_settings = [] {
+    agent::AgentSettings as;
+    as.connect_timeout = 5s;
+    return as;
+  }();
+  option::Options opts;
+  SignalPtr ctx = std::make_shared<Signal>();
+  std::shared_ptr<logging::CaptureLogger> logger;
+  std::shared_ptr<server::Server> srv;
+  std::shared_ptr<server::HttpServer> http;
+  std::shared_ptr<model::ModelManager> models;
+  std::shared_ptr<agent::LLMBridgeService> bridge;
+  std::shared_ptr<LLMHandler> handler;
+  int port = 0;
+};
+
+}  // namespace pellorand::handler
