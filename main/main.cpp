@@ -13,7 +13,7 @@
 
 #ifdef PELLORAND_HAVE_WINDOW
 #include "core/shell/icon.hpp"
-#include "core/shell/shell.hpp"
+#include "core/shell/module.hpp"
 #endif
 
 namespace {
@@ -55,7 +55,13 @@ int main(int argc, char** argv) {
 
   bool headless = AskedFor(args, "--headless");
 #ifdef PELLORAND_HAVE_WINDOW
-  if (!headless && !shell::DisplayAvailable()) {
+  const shell::ModuleApi* window = nullptr;
+  if (!headless) {
+    auto loaded = shell::LoadModule();
+    if (loaded) window = loaded.value();
+    else std::fprintf(stderr, "pellorand: %s\n", loaded.error().Text().c_str());
+  }
+  if (!headless && (!window || !window->display_available())) {
     std::fprintf(stderr, "pellorand: no display available, running headless (local API only)\n");
     headless = true;
   } else if (headless) {
@@ -93,8 +99,8 @@ int main(int argc, char** argv) {
   for (const auto& name : api::App::MethodNames()) {
     bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
   }
-  shutdown->OnRaise([] { shell::RequestClose(); });
-  auto err = shell::RunWindow(settings, embed::Web(), {std::move(bound)},
+  shutdown->OnRaise([window] { window->request_close(); });
+  auto err = window->run_window(settings, embed::Web(), {std::move(bound)},
                               shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
                                            .dom_ready = [&] { app.DomReady(ctx); },
                                            .on_shutdown = [&] { app.OnShutdown(ctx); }});

@@ -15,10 +15,18 @@ class WallClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   seconds Offset(TimePoint t) const override {
+    // Every log line asks, and localtime_r takes a process-wide lock: zones change on whole
+    // seconds, so one answer per second and thread is exact.
+    thread_local std::time_t cached_second = -1;
+    thread_local seconds cached_offset{};
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return seconds(tm.tm_gmtoff);
+    if (tt != cached_second) {
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      cached_second = tt;
+      cached_offset = seconds(tm.tm_gmtoff);
+    }
+    return cached_offset;
   }
   bool Sleep(milliseconds d, Signal& stop) const override { return stop.WaitFor(d); }
 };
@@ -80,8 +88,17 @@ std::shared_ptr<const Clock> SystemClock() {
 }
 
 std::string TextTime(TimePoint t, seconds offset) {
-  const auto c = ToCivil<milliseconds>(t, offset);
-  return fmt::format("{}.{:03}{}", DateTime(c), c.time.subseconds().count(), Zone(offset, false));
+  // Text lines come many per second: the calendar part is worked out once per second and thread.
+  thread_local TimePoint cached_second = TimePoint::min();
+  thread_local seconds cached_offset{};
+  thread_local std::string cached_text;
+  const auto second = std::chrono::floor<seconds>(t);
+  if (second != cached_second || offset != cached_offset) {
+    cached_text = DateTime(ToCivil<seconds>(t, offset));
+    cached_second = second;
+    cached_offset = offset;
+  }
+  return fmt::format("{}.{:03}{}", cached_text, FloorMod(UnixMillis(t), 1000), Zone(offset, false));
 }
 
 std::string JsonTime(TimePoint t, seconds offset) {

@@ -1,0 +1,250 @@
+// Turns the raw measurements of bench/run.sh into results.json, results.md, the gnuplot input of
+// latency.png, and the table and budget lines printed on standard output.
+// usage: node report.mjs RAW.jsonl MACHINE.json OUTDIR
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [rawFile, machineFile, outDir] = process.argv.slice(2);
+const machine = JSON.parse(readFileSync(machineFile, 'utf8'));
+const raw = readFileSync(rawFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+
+const PATHS = ['direct', 'pellorand', 'nginx', 'portkey'];
+const PEERS = PATHS.slice(1);
+const NAMES = { direct: 'direct', pellorand: 'pellorand', nginx: machine.nginx, portkey: `portkey ${machine.portkey}` };
+const HIGH = Number(machine.high);
+const MiB = 1024;
+
+const runs = {};
+for (const r of raw.filter((x) => x.kind === 'run')) (runs[r.path] ??= {})[r.scenario] = r.result;
+const memory = {};
+for (const m of raw.filter((x) => x.kind === 'memory')) (memory[m.path] ??= {})[m.when] = { rss_kib: m.rss_kib, hwm_kib: m.hwm_kib };
+const starts = {};
+for (const s of raw.filter((x) => x.kind === 'start')) (starts[s.path] ??= []).push(s.listen_ms);
+const stops = Object.fromEntries(raw.filter((x) => x.kind === 'stop').map((s) => [s.path, s]));
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
+const start = Object.fromEntries(Object.entries(starts).map(([p, xs]) => [p, { best_ms: Math.min(...xs), median_ms: median(xs), runs_ms: xs }]));
+
+// A figure of one run: metric is latency_us, ttfe_us or gap_us; q is p50, p99, ...
+const fig = (path, scenario, metric, q) => runs[path]?.[scenario]?.[metric]?.[q] ?? null;
+const added = (path, scenario, metric, q) => {
+  const a = fig(path, scenario, metric, q);
+  const d = fig('direct', scenario, metric, q);
+  return a === null || d === null ? null : a - d;
+};
+
+const us = (v, sign) => {
+  if (v === null || v === undefined) return '–';
+  const s = Math.abs(v) >= 1000 ? Math.round(v).toLocaleString('en-US') : v.toFixed(1);
+  return sign && v >= 0 ? `+${s}` : s;
+};
+const num = (v, digits = 0) => (v === null || v === undefined ? '–' : v.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
+
+// ---- the table ----
+const latencyRows = [
+  ['Whole answer, 200 B, c=1', 'whole-small-c1', 'latency_us'],
+  [`Whole answer, 200 B, c=${HIGH}`, `whole-small-c${HIGH}`, 'latency_us'],
+  ['Whole answer, 200 KB, c=1', 'whole-large-c1', 'latency_us'],
+  [`Whole answer, 200 KB, c=${HIGH}`, `whole-large-c${HIGH}`, 'latency_us'],
+  ['Stream first event, 200 B, c=1', 'stream-small-c1', 'ttfe_us'],
+  ['Stream gap between events, 200 B, c=1', 'stream-small-c1', 'gap_us'],
+  [`Stream first event, 200 B, c=${HIGH}`, `stream-small-c${HIGH}`, 'ttfe_us'],
+  [`Stream gap between events, 200 B, c=${HIGH}`, `stream-small-c${HIGH}`, 'gap_us'],
+  ['Stream first event, 200 KB, c=1', 'stream-large-c1', 'ttfe_us'],
+  ['Stream gap between events, 200 KB, c=1', 'stream-large-c1', 'gap_us'],
+];
+const rows = [];
+for (const [name, scenario, metric] of latencyRows) {
+  rows.push([`${name}: p50 / p99 µs`, ...PATHS.map((p) => {
+    if (p === 'direct') return `${us(fig(p, scenario, metric, 'p50'))} / ${us(fig(p, scenario, metric, 'p99'))}`;
+    return `${us(added(p, scenario, metric, 'p50'), true)} / ${us(added(p, scenario, metric, 'p99'), true)}`;
+  })]);
+}
+const rps = (p, s) => runs[p]?.[s]?.rps ?? null;
+rows.push([`Requests/s, whole 200 B, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `whole-small-c${HIGH}`)))]);
+rows.push([`Requests/s, whole 200 KB, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `whole-large-c${HIGH}`)))]);
+rows.push([`Streams/s, 200 B, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `stream-small-c${HIGH}`)))]);
+const errors = (p) => Object.values(runs[p] ?? {}).reduce((n, r) => n + r.errors, 0);
+rows.push(['Errors, all scenarios', ...PATHS.map((p) => String(errors(p)))]);
+const bytes = (p, s) => runs[p]?.[s]?.body_bytes_mean ?? null;
+rows.push(['Answer bytes, whole / stream (200 B)', ...PATHS.map((p) => `${num(bytes(p, 'whole-small-c1'))} / ${num(bytes(p, 'stream-small-c1'))}`)]);
+const mib = (kib) => (kib === undefined || kib === null ? '–' : (kib / MiB).toFixed(1));
+rows.push(['Resident memory idle, MiB', ...PATHS.map((p) => mib(memory[p]?.idle?.rss_kib))]);
+rows.push([`Resident memory under c=${HIGH} load (max sampled / VmHWM), MiB`, ...PATHS.map((p) => (memory[p]?.load ? `${mib(memory[p].load.rss_kib)} / ${mib(memory[p].load.hwm_kib)}` : '–'))]);
+rows.push(['Start to listening, best / median ms', ...PATHS.map((p) => (start[p] ? `${start[p].best_ms.toFixed(1)} / ${start[p].median_ms.toFixed(1)}` : '–'))]);
+rows.push(['Exit after SIGTERM at the end, s', ...PATHS.map((p) => stops[p]?.seconds ?? '–')]);
+rows.push(['Binary, unstripped / stripped MiB', `–`, `${(machine.binary_bytes / 1048576).toFixed(1)} / ${(machine.binary_stripped_bytes / 1048576).toFixed(1)}`, '–', '–']);
+
+const header = ['Figure (direct: absolute; others: added to direct)', ...PATHS.map((p) => NAMES[p])];
+
+// ---- noise of the direct path: the spread of the same scenario run again ----
+const repeats = Object.keys(runs).filter((p) => p.startsWith('direct-repeat-'));
+const spread = (scenario, metric, q) => {
+  const xs = ['direct', ...repeats].map((p) => fig(p, scenario, metric, q)).filter((x) => x !== null);
+  return xs.length < 2 ? null : Math.max(...xs) - Math.min(...xs);
+};
+const noise = {};
+for (const [scenario, metric] of [['whole-small-c1', 'latency_us'], ['stream-small-c1', 'ttfe_us'], ['stream-small-c1', 'gap_us']]) {
+  noise[`${scenario} ${metric}`] = { p50: spread(scenario, metric, 'p50'), p99: spread(scenario, metric, 'p99'), runs: 1 + repeats.length };
+}
+
+// ---- budgets ----
+const budgets = [];
+const budget = (name, figure, target, pass) => budgets.push({ name, figure, target, pass });
+const p99Whole = added('pellorand', 'whole-small-c1', 'latency_us', 'p99');
+const nginxP99Whole = added('nginx', 'whole-small-c1', 'latency_us', 'p99');
+budget('Added p99, whole answer, c=1', `${us(p99Whole, true)} µs`, '≤ 100 µs', p99Whole !== null && p99Whole <= 100);
+budget('Added p99, whole answer, c=1, against nginx', `${us(p99Whole, true)} µs vs nginx ${us(nginxP99Whole, true)} µs`,
+  `≤ 1.5 × nginx = ${us(nginxP99Whole === null ? null : 1.5 * nginxP99Whole, true)} µs`,
+  p99Whole !== null && nginxP99Whole !== null && p99Whole <= 1.5 * nginxP99Whole);
+const p99First = added('pellorand', 'stream-small-c1', 'ttfe_us', 'p99');
+budget('Added p99, first event of a stream, c=1', `${us(p99First, true)} µs`, '≤ 150 µs', p99First !== null && p99First <= 150);
+const gapNoise = noise['stream-small-c1 gap_us'];
+const gap50 = added('pellorand', 'stream-small-c1', 'gap_us', 'p50');
+const gap99 = added('pellorand', 'stream-small-c1', 'gap_us', 'p99');
+budget('Added gap between events, c=1 (p50, p99)', `${us(gap50, true)} / ${us(gap99, true)} µs`,
+  `within the direct path's own spread over ${gapNoise.runs} runs: ±${us(gapNoise.p50)} / ±${us(gapNoise.p99)} µs`,
+  gap50 !== null && gap99 !== null && gapNoise.p50 !== null && Math.abs(gap50) <= gapNoise.p50 && Math.abs(gap99) <= gapNoise.p99);
+const rpsP = rps('pellorand', `whole-small-c${HIGH}`);
+const rpsN = rps('nginx', `whole-small-c${HIGH}`);
+budget(`Requests/s, whole answer, c=${HIGH}`, `${num(rpsP)}`, `≥ nginx ${num(rpsN)}`, rpsP !== null && rpsN !== null && rpsP >= rpsN);
+
+// Every comparable figure: lower is better except requests per second.
+const tenfold = [];
+const compare = (name, p, k, higherBetter = false) => {
+  if (p === null || p === undefined || k === null || k === undefined) return;
+  if (!higherBetter && k <= 0) return;  // the npm gateway added nothing here: no ratio to hold
+  const ratio = higherBetter ? p / k : p <= 0 ? Infinity : k / p;
+  tenfold.push({ name, pellorand: p, portkey: k, ratio, pass: ratio >= 10 });
+};
+for (const [name, scenario, metric] of latencyRows.filter((r) => r[2] !== 'gap_us')) {
+  for (const q of ['p50', 'p99']) compare(`added ${q} ${name}`, added('pellorand', scenario, metric, q), added('portkey', scenario, metric, q));
+}
+for (const s of [`whole-small-c${HIGH}`, `whole-large-c${HIGH}`, `stream-small-c${HIGH}`]) compare(`requests/s ${s}`, rps('pellorand', s), rps('portkey', s), true);
+compare('resident memory idle', memory.pellorand?.idle?.rss_kib, memory.portkey?.idle?.rss_kib);
+compare(`resident memory under c=${HIGH} load`, memory.pellorand?.load?.rss_kib, memory.portkey?.load?.rss_kib);
+compare('start to listening', start.pellorand?.best_ms, start.portkey?.best_ms);
+const misses = tenfold.filter((t) => !t.pass);
+const fmtRatio = (r) => (r === Infinity ? '∞' : r.toFixed(1));
+budget('Every figure ≥ 10× better than the npm gateway',
+  `${tenfold.length - misses.length} of ${tenfold.length}` +
+    (misses.length ? `; short: ${misses.map((m) => `${m.name} ${fmtRatio(m.ratio)}×`).join(', ')}` : ''),
+  '≥ 10× each', tenfold.length > 0 && misses.length === 0);
+const idle = memory.pellorand?.idle?.rss_kib;
+const load = memory.pellorand?.load?.rss_kib;
+budget('Resident memory idle (headless)', `${mib(idle)} MiB`, '≤ 20 MiB', idle !== undefined && idle <= 20 * MiB);
+budget(`Resident memory under the c=${HIGH} load (max sampled VmRSS)`, `${mib(load)} MiB`, '≤ 64 MiB', load !== undefined && load <= 64 * MiB);
+const best = start.pellorand?.best_ms;
+budget('Start to listening (headless, best of runs)', `${best?.toFixed(1)} ms`, '≤ 50 ms', best !== undefined && best <= 50);
+
+// ---- notes drawn from the figures ----
+const notes = [];
+for (const p of PEERS) {
+  for (const s of ['whole-small-c1', 'stream-small-c1', 'whole-large-c1']) {
+    const a = bytes(p, s), d = bytes('direct', s);
+    if (a !== null && d !== null && Math.abs(a - d) > 0.02 * d) notes.push(`${p} ${s}: answers of ${num(a)} bytes against ${num(d)} direct.`);
+    const ea = runs[p]?.[s]?.events_mean, ed = runs.direct?.[s]?.events_mean;
+    if (s.startsWith('stream') && ea !== ed) notes.push(`${p} ${s}: ${ea} events per stream against ${ed} direct.`);
+  }
+  for (const s of ['stream-small-c1', `stream-small-c${HIGH}`, 'stream-large-c1']) {
+    const g = fig(p, s, 'gap_us', 'p50'), gd = fig('direct', s, 'gap_us', 'p50');
+    if (g !== null && gd !== null && g < gd / 2) notes.push(`${p} ${s}: events arrive in bursts (gap p50 ${us(g)} µs against ${us(gd)} µs direct): they are held back and sent together.`);
+  }
+  for (const [s, r] of Object.entries(runs[p] ?? {})) {
+    if (r.abandoned) notes.push(`${p} ${s}: ${r.abandoned} requests still unanswered 15 s after the end of the scenario.`);
+    if (r.ok === 0) notes.push(`${p} ${s}: no request completed.`);
+  }
+  if (errors(p)) {
+    const first = Object.entries(runs[p]).find(([, r]) => r.errors);
+    notes.push(`${p}: ${errors(p)} failed requests (first in ${first[0]}: ${first[1].first_error}).`);
+  }
+}
+if (stops.pellorand?.log_bytes) {
+  notes.push(`pellorand wrote ${num(stops.pellorand.log_bytes / 1048576, 1)} MiB of log (${num(stops.pellorand.log_lines)} lines) during the run.`);
+}
+
+// ---- output ----
+const results = { machine, paths: runs, noise, memory, start, stops, table: { header, rows }, budgets, tenfold, notes };
+writeFileSync(join(outDir, 'results.json'), `${JSON.stringify(results, null, 2)}\n`);
+
+const mdTable = (h, rs) => [`| ${h.join(' | ')} |`, `| ${h.map((_, i) => (i ? '---:' : '---')).join(' | ')} |`, ...rs.map((r) => `| ${r.join(' | ')} |`)].join('\n');
+const budgetLine = (b) => `${b.pass ? 'PASS' : 'MISS'}  ${b.name}: ${b.figure} (target ${b.target})`;
+
+const textTable = (h, rs) => {
+  const all = [h, ...rs];
+  const w = h.map((_, i) => Math.max(...all.map((r) => [...r[i]].length)));
+  const line = (r) => r.map((c, i) => (i ? c.padStart(w[i]) : c.padEnd(w[i]))).join('  ');
+  return [line(h), w.map((n) => '-'.repeat(n)).join('  '), ...rs.map(line)].join('\n');
+};
+process.stdout.write(`${textTable(header, rows)}\n\n${budgets.map(budgetLine).join('\n')}\n`);
+if (notes.length) process.stdout.write(`\n${notes.map((n) => `note: ${n}`).join('\n')}\n`);
+
+const md = `# Benchmark results
+
+Measured ${machine.date} with \`${machine.command}\` at revision ${machine.revision}.
+
+Machine: ${machine.cpu}, ${machine.cpus} CPUs, ${machine.memory}, ${machine.os}, Linux ${machine.kernel} (load average at the end: ${machine.load}).
+Versions: ${machine.compiler}; nginx ${machine.nginx}; node ${machine.node}; @portkey-ai/gateway ${machine.portkey} with @hono/node-server ${machine.hono_node_server}.
+Settings: ${machine.duration_s} s measured after ${machine.warmup_s} s of warm-up per scenario; request bodies of ${machine.small_bytes} B and ${machine.large_bytes} B
+(the simulator echoes the user message, so answers are as large); streams of ${machine.chunks} content events ${machine.chunk_interval_ms} ms apart,
+then the closing chunk and \`[DONE]\`; the simulator on ${machine.sim_threads} thread; CPU pinning: ${machine.pinning}
+(\`PIN=1\` puts the load generator on CPU 0 and the servers on CPU 1: on two cores that made the figures worse, as a
+server's threads then wait on each other for time slices).
+
+Paths: **direct** is the load generator against the gateway simulator's own HTTP endpoint; **pellorand** is the
+program's local API relaying over WebSocket to the same simulator; **nginx** proxies to the simulator's HTTP endpoint
+(\`proxy_buffering off\`, keep-alive upstream, 2 workers as the program has 2 service threads); **portkey** is
+the npm gateway with the simulator as a custom OpenAI host (it waits 25 ms on purpose before a stream's first chunk).
+Latencies of the other paths are what they add to the direct path's figure at the same percentile.
+
+${mdTable(header, rows)}
+
+## Budgets
+
+${budgets.map((b) => `- ${budgetLine(b)}`).join('\n')}
+
+${notes.length ? `## Notes\n\n${notes.map((n) => `- ${n}`).join('\n')}\n\n` : ''}## How it was measured
+
+- Load: \`build/bench/bench/loadgen\` (bench/loadgen.cpp), keep-alive HTTP/1.1, one request in flight per connection, exact percentiles from every sample.
+  The first event is the first \`data:\` line of the body; a gap is the time between two events' arrivals.
+- Noise: the direct path's stream and whole-answer scenarios at c=1 run ${1 + repeats.length} times; the spread (largest minus smallest) of a percentile over those runs is its noise.
+- Memory: VmRSS and VmHWM from /proc (summed over nginx's master and workers), idle ${machine.idle_settle_s} s after listening and sampled every ${machine.rss_sample_s} s during the c=${HIGH} scenarios.
+- Start to listening: the time from fork to the first accepted connect on the port, polled every 0.1 ms; program started with \`--headless\`.
+- The program logs at debug level whatever the command line says, so its figures include that logging.
+- The simulator's HTTP endpoint reads a request body 512 bytes at a time, so the 200 KB rows mostly measure the
+  simulator: there the relays can come out faster than the direct path, and the figures move by tens of percent between runs.
+
+![added latency](latency.png)
+`;
+writeFileSync(join(outDir, 'results.md'), md);
+
+// ---- chart ----
+const chart = [
+  ['whole c=1', 'whole-small-c1', 'latency_us'],
+  [`whole c=${HIGH}`, `whole-small-c${HIGH}`, 'latency_us'],
+  ['first event c=1', 'stream-small-c1', 'ttfe_us'],
+  [`first event c=${HIGH}`, `stream-small-c${HIGH}`, 'ttfe_us'],
+];
+// Log scale: an added latency at or below 1 µs (or negative) is drawn at 1 µs.
+const floor = (v) => (v === null ? 1 : Math.max(1, v));
+const dat = [];
+for (const [label, scenario, metric] of chart) {
+  for (const q of ['p50', 'p99']) dat.push(`"${label} ${q}" ${PEERS.map((p) => floor(added(p, scenario, metric, q)).toFixed(1)).join(' ')}`);
+}
+writeFileSync(join(outDir, 'latency.dat'), `${dat.join('\n')}\n`);
+writeFileSync(join(outDir, 'latency.gp'), `set terminal pngcairo size 1100,600 font "sans,10"
+set output "${join(outDir, 'latency.png')}"
+set title "Latency added to a direct connection, 200 B requests (log scale; 1 µs or less drawn at 1 µs)"
+set ylabel "added latency, µs"
+set logscale y
+set format y "%.0f"
+set yrange [1:*]
+set grid ytics
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top left
+set xtics rotate by -20
+plot "${join(outDir, 'latency.dat')}" using 2:xtic(1) title "${NAMES.pellorand}", '' using 3 title "${NAMES.nginx}", '' using 4 title "${NAMES.portkey}"
+`);

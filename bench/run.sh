@@ -1,0 +1,401 @@
+#!/usr/bin/env bash
+# Measures the program's local API against a direct connection to the gateway simulator, nginx and
+# the npm gateway @portkey-ai/gateway, all relaying the same simulator's answers, and writes
+# bench/results/{results.md,results.json,latency.png}. A missed budget is reported, not fatal: the
+# exit status is non-zero only when something could not be run.
+set -euo pipefail
+
+# ---- settings ----
+# Measured seconds per scenario: 7 scenarios x 4 paths plus repeats must stay under 10 minutes.
+DURATION=${DURATION:-8}
+# Load before measuring: connections open, allocators and node's JIT settle.
+WARMUP=${WARMUP:-1}
+# The concurrency of the throughput and memory-under-load figures.
+HIGH=50
+SMALL_BYTES=200
+LARGE_BYTES=204800
+# Content events of a streamed answer (the simulator adds the closing chunk and [DONE]).
+CHUNKS=10
+# The simulator's pause between events: long enough that every event is a read of its own on every
+# path, so the gaps measure relaying and not how the kernel happened to batch a burst.
+CHUNK_INTERVAL_MS=1
+# Extra runs of the direct path, whose spread is the noise the gap budget is judged against.
+NOISE_REPEATS=2
+# Start-to-listen measurements; the best is the figure, the median is shown beside it.
+START_RUNS=7
+PEER_START_RUNS=3
+# Idle memory is read this long after the program listens, once start-up work is done.
+IDLE_SETTLE_S=2
+# How often memory is sampled under load.
+RSS_SAMPLE_S=0.2
+# Port 8833 is shared with the test suite: wait this long for a running test to let it go.
+PORT_WAIT_S=300
+# A server gets this long to exit after SIGTERM before it is killed (and the stop is reported).
+STOP_GRACE_S=10
+# Servers start listening well within this; longer means they failed.
+START_TIMEOUT_S=30
+# 1: load generator on CPU 0, the simulator and the server measured on CPU 1. Off by default: on two
+# cores it made figures worse, since a server's threads then wait on each other for time slices.
+PIN=${PIN:-0}
+# One simulator thread: with two, every request crosses threads and the baseline's p99 doubles.
+SIM_THREADS=1
+
+# The program's port: 8833 unless PELLORAND_HTTP_PORT moves it, which lets a run go beside the tests.
+PROGRAM_PORT=${PROGRAM_PORT:-8833}
+export PELLORAND_HTTP_PORT=$PROGRAM_PORT
+KEY=sk-bench-0123456789abcdef
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build/bench
+BENCH=$ROOT/bench
+OUT=$BENCH/results
+PEERS=$BENCH/peers
+LOADGEN=$BUILD/bench/loadgen
+SIM=$BUILD/tools/gateway-sim
+PROGRAM=$BUILD/pellorand
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+die() { log "FAILED: $*"; exit 1; }
+
+# ---- tools and build ----
+need_packages=()
+command -v nginx >/dev/null || need_packages+=(nginx-light)
+command -v gnuplot >/dev/null || need_packages+=(gnuplot-nox)
+command -v node >/dev/null || need_packages+=(nodejs npm)
+command -v taskset >/dev/null || need_packages+=(util-linux)
+command -v cmake >/dev/null || need_packages+=(cmake)
+command -v ninja >/dev/null || need_packages+=(ninja-build)
+if ((${#need_packages[@]})); then
+  log "installing ${need_packages[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need_packages[@]}" >/dev/null
+  # Where an init system runs, the package starts a system-wide nginx on port 80: the benchmark
+  # runs its own, on loopback only.
+  if [[ " ${need_packages[*]} " == *" nginx-light "* ]] && command -v systemctl >/dev/null &&
+    systemctl is-active --quiet nginx 2>/dev/null; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+fi
+if [[ ! -d $PEERS/node_modules/@portkey-ai/gateway || $PEERS/package-lock.json -nt $PEERS/node_modules ]]; then
+  log "npm ci in bench/peers"
+  (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+if [[ ! -f $BUILD/build.ninja ]]; then
+  log "configuring $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAND_TESTS=OFF >/dev/null 2>&1 ||
+    die "cmake could not configure $BUILD"
+fi
+
+# ---- processes: every one started here is stopped on the way out ----
+TMP=$(mktemp -d /tmp/pellorand-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+log "building pellorand gateway-sim loadgen (Release)"
+ninja -C "$BUILD" -j2 pellorand gateway-sim loadgen >"$TMP/build.log" 2>&1 || die "build: $(tail -20 "$TMP/build.log")"
+"$LOADGEN" --self-test >/dev/null || die "the load generator's self-test failed"
+
+forget() { local keep=() p; for p in "${PIDS[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; PIDS=("${keep[@]}"); }
+
+if [[ $PIN == 1 ]]; then
+  LOAD_CPU=(taskset -c 0)
+  SERVER_CPU=(taskset -c 1)
+else
+  LOAD_CPU=()
+  SERVER_CPU=()
+fi
+
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+
+wait_port() {  # port timeout_s
+  local deadline=$((SECONDS + $2))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Seconds a process took to exit after SIGTERM; kills it and prints "killed" past the grace.
+stop_process() {
+  local pid=$1 start=$EPOCHREALTIME
+  kill -TERM "$pid" 2>/dev/null || { forget "$pid"; echo 0; return; }
+  for _ in $(seq $((STOP_GRACE_S * 20))); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      forget "$pid"
+      wait "$pid" 2>/dev/null || true
+      awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }'
+      return
+    fi
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  { wait "$pid"; } 2>/dev/null || true
+  forget "$pid"
+  echo killed
+}
+
+# Resident memory in KiB of a process and its children (nginx's workers): "rss hwm".
+memory_of() {
+  local pids=("$1") total_rss=0 total_hwm=0 p rss hwm
+  mapfile -t -O 1 pids < <(ps --ppid "$1" -o pid= 2>/dev/null | tr -d ' ')
+  for p in "${pids[@]}"; do
+    [[ -r /proc/$p/status ]] || continue
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status")
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status")
+    total_rss=$((total_rss + ${rss:-0}))
+    total_hwm=$((total_hwm + ${hwm:-0}))
+  done
+  echo "$total_rss $total_hwm"
+}
+
+# Largest resident memory seen while the load runs; written to $1 when the sampler is stopped.
+start_sampler() {  # file pid
+  (
+    max=0
+    trap 'echo $max > "$1"; exit 0' TERM
+    while :; do
+      read -r rss _ < <(memory_of "$2")
+      ((rss > max)) && max=$rss
+      sleep "$RSS_SAMPLE_S"
+    done
+  ) &
+  SAMPLER=$!
+  PIDS+=("$SAMPLER")
+}
+stop_sampler() { kill -TERM "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true; forget "$SAMPLER"; }
+
+RAW=$TMP/raw.jsonl
+: >"$RAW"
+record() { printf '{"kind":"%s","path":"%s",%s}\n' "$1" "$2" "$3" >>"$RAW"; }
+
+# One scenario against one path: path label stream connections bytes port [headers...]
+measure() {
+  local path=$1 label=$2 stream=$3 conns=$4 bytes=$5 port=$6
+  shift 6
+  local args=(--port "$port" -c "$conns" -d "$DURATION" -w "$WARMUP" --body-size "$bytes" --label "$path/$label")
+  [[ $stream == 1 ]] && args+=(--stream)
+  local h
+  for h in "$@"; do args+=(-H "$h"); done
+  local result
+  result=$("${LOAD_CPU[@]}" "$LOADGEN" "${args[@]}") || die "loadgen failed on $path/$label"
+  record run "$path" "\"scenario\":\"$label\",\"stream\":$([[ $stream == 1 ]] && echo true || echo false),\"result\":$result"
+}
+
+SCENARIOS=(
+  "whole-small-c1 0 1 $SMALL_BYTES"
+  "whole-small-c$HIGH 0 $HIGH $SMALL_BYTES"
+  "stream-small-c1 1 1 $SMALL_BYTES"
+  "stream-small-c$HIGH 1 $HIGH $SMALL_BYTES"
+  "whole-large-c1 0 1 $LARGE_BYTES"
+  "whole-large-c$HIGH 0 $HIGH $LARGE_BYTES"
+  "stream-large-c1 1 1 $LARGE_BYTES"
+)
+
+# Runs every scenario against one path; memory of `pid` is sampled during the high-concurrency ones.
+measure_all() {  # path port pid [headers...]
+  local path=$1 port=$2 pid=$3
+  shift 3
+  local s label stream conns bytes load_max=0
+  for s in "${SCENARIOS[@]}"; do
+    read -r label stream conns bytes <<<"$s"
+    if [[ $pid != - && $conns == "$HIGH" ]]; then start_sampler "$TMP/rss.$path" "$pid"; fi
+    measure "$path" "$label" "$stream" "$conns" "$bytes" "$port" "$@"
+    if [[ $pid != - && $conns == "$HIGH" ]]; then
+      stop_sampler
+      local m
+      m=$(cat "$TMP/rss.$path")
+      ((m > load_max)) && load_max=$m
+    fi
+  done
+  if [[ $pid != - ]]; then
+    local rss hwm
+    read -r rss hwm < <(memory_of "$pid")
+    record memory "$path" "\"when\":\"load\",\"rss_kib\":$load_max,\"hwm_kib\":$hwm"
+  fi
+}
+
+# ---- the simulator: the one upstream of every path ----
+log "starting the gateway simulator"
+"${SERVER_CPU[@]}" "$SIM" --port 0 --http-port 0 --quiet --threads "$SIM_THREADS" \
+  --chunks "$CHUNKS" --chunk-interval-ms "$CHUNK_INTERVAL_MS" >"$TMP/sim.out" 2>&1 &
+SIM_PID=$!
+PIDS+=("$SIM_PID")
+for _ in $(seq $((START_TIMEOUT_S * 20))); do grep -q listening "$TMP/sim.out" && break; sleep 0.05; done
+SIM_WS=$(sed -n 's/.*ws=\([0-9]*\).*/\1/p' "$TMP/sim.out")
+SIM_HTTP=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' "$TMP/sim.out")
+[[ -n $SIM_WS && -n $SIM_HTTP ]] || die "the simulator did not start: $(cat "$TMP/sim.out")"
+
+# ---- 1. direct ----
+log "direct: loadgen -> simulator http://127.0.0.1:$SIM_HTTP"
+measure_all direct "$SIM_HTTP" -
+for i in $(seq "$NOISE_REPEATS"); do
+  measure direct-repeat-$i whole-small-c1 0 1 "$SMALL_BYTES" "$SIM_HTTP"
+  measure direct-repeat-$i stream-small-c1 1 1 "$SMALL_BYTES" "$SIM_HTTP"
+done
+
+# ---- 2. the program ----
+if port_busy "$PROGRAM_PORT"; then
+  log "port $PROGRAM_PORT is in use (a test run?): waiting up to $PORT_WAIT_S s"
+  for _ in $(seq $((PORT_WAIT_S * 2))); do port_busy "$PROGRAM_PORT" || break; sleep 0.5; done
+  port_busy "$PROGRAM_PORT" && die "port $PROGRAM_PORT stayed in use"
+fi
+printf '{"models":[{"id":"sim-echo","name":"echo","provider":"sim","address":"ws://127.0.0.1:%s/"}]}\n' "$SIM_WS" >"$TMP/models.json"
+export PELLORAND_CLIENT_KEY=$KEY PELLORAND_USER_ID=42 PELLORAND_USER_TOKEN=tok-bench-0123456789
+program_args() { echo --headless --models "$TMP/models.json" --log.path "$1"; }
+
+# Start-up is timed unpinned: the poller sleeps between connects, and pinning would need a taskset
+# exec inside the measured time.
+log "program: start to listening, $START_RUNS runs"
+for i in $(seq "$START_RUNS"); do
+  # shellcheck disable=SC2046
+  t=$("$LOADGEN" --port "$PROGRAM_PORT" --time-listen -- "$PROGRAM" $(program_args "$TMP/start-logs-$i") \
+    2>>"$TMP/program-start.out") || die "the program did not listen: $(tail -5 "$TMP/program-start.out")"
+  record start pellorand "${t:1:${#t}-2}"
+  for _ in $(seq $((STOP_GRACE_S * 20))); do port_busy "$PROGRAM_PORT" || break; sleep 0.05; done
+done
+
+log "program: loadgen -> http://127.0.0.1:$PROGRAM_PORT -> ws://127.0.0.1:$SIM_WS"
+# shellcheck disable=SC2046
+"${SERVER_CPU[@]}" "$PROGRAM" $(program_args "$TMP/logs") >"$TMP/program.out" 2>&1 &
+PROGRAM_PID=$!
+PIDS+=("$PROGRAM_PID")
+wait_port "$PROGRAM_PORT" "$START_TIMEOUT_S" || die "the program did not listen: $(tail -5 "$TMP/program.out")"
+sleep "$IDLE_SETTLE_S"
+read -r rss hwm < <(memory_of "$PROGRAM_PID")
+record memory pellorand "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+measure_all pellorand "$PROGRAM_PORT" "$PROGRAM_PID" "Authorization: Bearer $KEY"
+log_bytes=$(du -sb "$TMP/logs" | cut -f1)
+log_lines=$(cat "$TMP"/logs/* | wc -l)
+stop_s=$(stop_process "$PROGRAM_PID")
+record stop pellorand "\"seconds\":\"$stop_s\",\"log_bytes\":$log_bytes,\"log_lines\":$log_lines"
+rm -rf "$TMP/logs" "$TMP"/start-logs-*
+
+# ---- 3. nginx ----
+NGINX_PORT=$(free_port)
+mkdir -p "$TMP/nginx"
+user_line=""
+# As root nginx would hand its workers to "nobody"; they stay with the user who runs the benchmark.
+[[ $(id -u) == 0 ]] && user_line="user root;"
+cat >"$TMP/nginx/nginx.conf" <<EOF
+$user_line
+# Two workers: the program serves its API on two threads.
+worker_processes 2;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  # A long run must not close the load generator's connections every 1000 requests.
+  keepalive_requests 1000000;
+  client_max_body_size 64m;
+  # Large request bodies stay in memory instead of a temporary file.
+  client_body_buffer_size 1m;
+  upstream sim {
+    server 127.0.0.1:$SIM_HTTP;
+    keepalive 64;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      proxy_pass http://sim;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+nginx_cmd=(nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g "daemon off;")
+log "nginx: start to listening, $PEER_START_RUNS runs"
+for i in $(seq "$PEER_START_RUNS"); do
+  t=$("$LOADGEN" --port "$NGINX_PORT" --time-listen -- "${nginx_cmd[@]}" 2>>"$TMP/nginx.out") ||
+    die "nginx did not listen: $(cat "$TMP/nginx.out" "$TMP/nginx/error.log" 2>/dev/null | tail -5)"
+  record start nginx "${t:1:${#t}-2}"
+done
+log "nginx: loadgen -> http://127.0.0.1:$NGINX_PORT -> http://127.0.0.1:$SIM_HTTP"
+"${SERVER_CPU[@]}" "${nginx_cmd[@]}" >>"$TMP/nginx.out" 2>&1 &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_port "$NGINX_PORT" "$START_TIMEOUT_S" || die "nginx did not listen"
+sleep "$IDLE_SETTLE_S"
+read -r rss hwm < <(memory_of "$NGINX_PID")
+record memory nginx "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+measure_all nginx "$NGINX_PORT" "$NGINX_PID"
+stop_s=$(stop_process "$NGINX_PID")
+record stop nginx "\"seconds\":\"$stop_s\""
+
+# ---- 4. @portkey-ai/gateway ----
+PORTKEY_PORT=$(free_port)
+portkey_cmd=(env NODE_ENV=production node --import "$PEERS/listen-local.mjs"
+  "$PEERS/node_modules/@portkey-ai/gateway/build/start-server.js" "--port=$PORTKEY_PORT" --headless)
+log "portkey: start to listening, $PEER_START_RUNS runs"
+for i in $(seq "$PEER_START_RUNS"); do
+  t=$("$LOADGEN" --port "$PORTKEY_PORT" --time-listen -- "${portkey_cmd[@]}" 2>>"$TMP/portkey.out") ||
+    die "the npm gateway did not listen: $(tail -5 "$TMP/portkey.out")"
+  record start portkey "${t:1:${#t}-2}"
+done
+log "portkey: loadgen -> http://127.0.0.1:$PORTKEY_PORT -> http://127.0.0.1:$SIM_HTTP"
+"${SERVER_CPU[@]}" "${portkey_cmd[@]}" >>"$TMP/portkey.out" 2>&1 &
+PORTKEY_PID=$!
+PIDS+=("$PORTKEY_PID")
+wait_port "$PORTKEY_PORT" "$START_TIMEOUT_S" || die "the npm gateway did not listen"
+if ss -Hltn "sport = :$PORTKEY_PORT" | grep -qv '127.0.0.1:'; then die "the npm gateway listens beyond 127.0.0.1"; fi
+sleep "$IDLE_SETTLE_S"
+read -r rss hwm < <(memory_of "$PORTKEY_PID")
+record memory portkey "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+measure_all portkey "$PORTKEY_PORT" "$PORTKEY_PID" "x-portkey-provider: openai" \
+  "x-portkey-custom-host: http://127.0.0.1:$SIM_HTTP/v1" "Authorization: Bearer $KEY"
+stop_s=$(stop_process "$PORTKEY_PID")
+record stop portkey "\"seconds\":\"$stop_s\""
+
+stop_process "$SIM_PID" >/dev/null
+
+# ---- what was measured on ----
+strip -o "$TMP/pellorand.stripped" "$PROGRAM"
+pinning="none: every process on both CPUs"
+[[ $PIN == 1 ]] && pinning="load generator on CPU 0; simulator and the server measured on CPU 1"
+node -e 'process.stdout.write(JSON.stringify(Object.fromEntries(process.argv.slice(1).map((a) => a.split(/=(.*)/s).slice(0, 2)))))' \
+  "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+  "command=bench/run.sh" \
+  "cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" \
+  "cpus=$(nproc)" \
+  "memory=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)" \
+  "kernel=$(uname -r)" \
+  "os=$(. /etc/os-release && echo "$PRETTY_NAME")" \
+  "load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- core backend main tools 2>/dev/null || echo +changes)" \
+  "compiler=$(c++ --version | head -1)" \
+  "nginx=$(nginx -v 2>&1 | sed 's/.*: //')" \
+  "node=$(node --version)" \
+  "portkey=$(node -p "require('$PEERS/node_modules/@portkey-ai/gateway/package.json').version")" \
+  "hono_node_server=$(node -p "require('$PEERS/node_modules/@hono/node-server/package.json').version")" \
+  "binary_bytes=$(stat -c %s "$PROGRAM")" \
+  "binary_stripped_bytes=$(stat -c %s "$TMP/pellorand.stripped")" \
+  "duration_s=$DURATION" "warmup_s=$WARMUP" "high=$HIGH" "small_bytes=$SMALL_BYTES" "large_bytes=$LARGE_BYTES" \
+  "chunks=$CHUNKS" "chunk_interval_ms=$CHUNK_INTERVAL_MS" "pinning=$pinning" "sim_threads=$SIM_THREADS" \
+  "idle_settle_s=$IDLE_SETTLE_S" "rss_sample_s=$RSS_SAMPLE_S" \
+  >"$TMP/machine.json"
+
+mkdir -p "$OUT"
+node "$BENCH/report.mjs" "$RAW" "$TMP/machine.json" "$OUT"
+gnuplot "$OUT/latency.gp" || die "gnuplot could not draw the chart"
+rm -f "$OUT/latency.gp" "$OUT/latency.dat"
+log "wrote $OUT/results.md, results.json, latency.png"
