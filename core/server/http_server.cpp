@@ -262,7 +262,7 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(Errorf("listen tcp {}: {}", addr_, ec.message()));
     port_ = acceptor.local_endpoint(ec).port();
-    acceptor_.emplace(std::move(acceptor));
+    acceptor_ = std::make_shared<tcp::acceptor>(std::move(acceptor));
     logger_->Info("http server listened on", {{"addr", addr_}});
     {
       std::lock_guard lock(mu_);
@@ -287,7 +287,8 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
     for (auto& conn : connections()) conn->CloseIfIdle();
     if (onOwnThread()) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return live_ == 0 || ctx_->Raised(); });
+    // The accept loop runs on the router too: it must have ended before the router may go.
+    cv_.wait(lock, [&] { return (live_ == 0 && !accepting_) || ctx_->Raised(); });
     if (live_ > 0) {
       lock.unlock();
       logger_->Error("shutdown http server", {{"err", "context canceled"}});
@@ -383,9 +384,10 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
   }
 
   void closeAcceptor() {
-    asio::post(acceptor_strand_, [this] {
+    // Holds the acceptor, not the router: the owner may let go of the router before this runs.
+    asio::post(acceptor_strand_, [acceptor = acceptor_] {
       boost::system::error_code ec;
-      if (acceptor_) acceptor_->close(ec);
+      if (acceptor) acceptor->close(ec);
     });
   }
 
@@ -420,7 +422,7 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
   ApiDoc doc_;
 
   Strand acceptor_strand_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> shutting_down_{false};
   std::uint64_t watch_id_ = 0;

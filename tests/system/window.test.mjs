@@ -61,11 +61,12 @@ describe('the window and the bridge', () => {
     assert.ok(windows.length > 0, 'no X window named "pellorand"');
     // The captcha box is filled by a request the page makes after it is shown; the picture is
     // taken once the page has settled, so it shows the form as the user sees it.
+    // On a loaded machine the first paint can trail the elements, so a blank picture is taken again.
     await session.waitFor('.login-btn');
-    const page = await session.screenshot('window-login-page.png');
-    assert.ok(await S.colourCount(page) > 16, `${page} looks blank`);
-    const screen = await S.screenGrab(xvfb.display, 'window-login-screen.png');
-    assert.ok(await S.colourCount(screen) > 16, `${screen} looks blank: the window was not painted on the X server`);
+    await S.waitUntil('a painted page in the web view', async () =>
+      (await S.colourCount(await session.screenshot('window-login-page.png'))) > 16);
+    await S.waitUntil('the window painted on the X server', async () =>
+      (await S.colourCount(await S.screenGrab(xvfb.display, 'window-login-screen.png'))) > 16);
   });
 
   test('models added from the page are listed back unchanged', async () => {
