@@ -370,8 +370,16 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
       --live_;
       cv_.notify_all();
     });
-    std::lock_guard lock(mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second = handle;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = conns_.find(id); it != conns_.end()) it->second = handle;
+    }
+    // A stop or cancellation that listed the connections before this one was stored has missed it.
+    if (ctx_->Raised()) {
+      handle->Abort();
+    } else if (shutting_down_) {
+      handle->CloseIfIdle();
+    }
   }
 
   std::vector<std::shared_ptr<ConnectionHandle>> connections() {
