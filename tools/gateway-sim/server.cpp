@@ -262,11 +262,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<NextLayer>
   bool closed_ = false;
 };
 
-asio::awaitable<void> AcceptWs(Shared& sh, tcp::acceptor& acc) {
+// The next connection, set up for small writes; none once the acceptor is closed.
+asio::awaitable<std::optional<tcp::socket>> NextConnection(tcp::acceptor& acc) {
   for (;;) {
     tcp::socket sock(asio::make_strand(acc.get_executor()));
     auto [ec] = co_await acc.async_accept(sock, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) {
       co_await Sleep(kAcceptRetryDelay);
       continue;
@@ -274,6 +275,16 @@ asio::awaitable<void> AcceptWs(Shared& sh, tcp::acceptor& acc) {
     // Replies are many small writes: Nagle's algorithm would hold each behind the peer's delayed
     // acknowledgement, a latency no real gateway adds.
     sock.set_option(tcp::no_delay(true), ec);
+    co_return std::move(sock);
+  }
+}
+
+asio::awaitable<void> AcceptWs(Shared& sh, tcp::acceptor& acc) {
+  for (;;) {
+    std::optional<tcp::socket> next = co_await NextConnection(acc);
+    if (!next) co_return;
+    tcp::socket sock = std::move(*next);
+    boost::system::error_code ec;
     if (sh.opts.refuse) {
       sh.log.Line("gateway-sim: ws connection refused");
       sock.close(ec);
@@ -430,16 +441,9 @@ asio::awaitable<void> ServeHttp(Shared& sh, tcp::socket sock) {
 
 asio::awaitable<void> AcceptHttp(Shared& sh, tcp::acceptor& acc) {
   for (;;) {
-    tcp::socket sock(asio::make_strand(acc.get_executor()));
-    auto [ec] = co_await acc.async_accept(sock, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      co_await Sleep(kAcceptRetryDelay);
-      continue;
-    }
-    // Replies are many small writes: Nagle's algorithm would hold each behind the peer's delayed
-    // acknowledgement, a latency no real gateway adds.
-    sock.set_option(tcp::no_delay(true), ec);
+    std::optional<tcp::socket> next = co_await NextConnection(acc);
+    if (!next) co_return;
+    tcp::socket sock = std::move(*next);
     const auto ex = sock.get_executor();
     asio::co_spawn(ex, ServeHttp(sh, std::move(sock)), Report(sh.log, "http connection"));
   }

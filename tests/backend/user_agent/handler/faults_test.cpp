@@ -19,12 +19,6 @@ namespace {
 
 constexpr char kWhole[] = R"({"model":"echo","messages":[{"role":"user","content":"are you there"}]})";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 // The distinct sessions (connections) the simulator served requests on.
 std::set<std::string> Sessions(const std::string& log) {
   std::set<std::string> out;
@@ -63,7 +57,7 @@ TEST_F(HandlerTest, AGatewayThatNeverAnswersEndsEachRequestAtItsDeadline) {
   // The connection itself was never at fault: the next request is answered on the same one.
   EXPECT_EQ(Complete(kWhole).status, 200);
   EXPECT_EQ(Sessions(sim.proc->Output()).size(), 1u) << sim.proc->Output();
-  EXPECT_EQ(Count(sim.proc->Output(), " llm session_id="), 3u) << sim.proc->Output();
+  EXPECT_EQ(RelayedRequests(sim.proc->Output()), 3u) << sim.proc->Output();
 }
 
 TEST_F(HandlerTest, RefusedDialsAnswerDefinitelyAndTheGatewayIsReachedOnceItListens) {
@@ -109,7 +103,7 @@ TEST_F(HandlerTest, AGatewayCertificateForAnotherHostIsNeverTrusted) {
   auto r = Complete(kWhole);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "connection not available");
-  EXPECT_EQ(Count(sim.proc->Output(), " llm session_id="), 0u) << sim.proc->Output();
+  EXPECT_EQ(RelayedRequests(sim.proc->Output()), 0u) << sim.proc->Output();
   EXPECT_NE(logger->Text().find("certificate verify failed"), std::string::npos) << logger->Text();
   std::filesystem::remove_all(dir);
 }

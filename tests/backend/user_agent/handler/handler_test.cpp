@@ -119,14 +119,8 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
   for (int i = 0; i < 51; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return Complete(R"({"model":"echo","sim_fault":"stall"})"); }));
   }
-  auto count_requests = [&] {
-    const auto& out = sim.proc->Output();
-    std::size_t n = 0;
-    for (auto p = out.find(" llm session_id="); p != std::string::npos; p = out.find(" llm session_id=", p + 1)) ++n;
-    return n;
-  };
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(count_requests(), 50u) << sim.proc->Output();
+  EXPECT_EQ(RelayedRequests(sim.proc->Output()), 50u) << sim.proc->Output();
   std::size_t timeouts = 0;
   for (auto& f : calls) {
     auto r = f.get();
@@ -134,7 +128,7 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
     timeouts += r.body == "timeout";
   }
   EXPECT_EQ(timeouts, 51u);
-  EXPECT_EQ(count_requests(), 51u);
+  EXPECT_EQ(RelayedRequests(sim.proc->Output()), 51u);
 }
 
 TEST_F(HandlerTest, RefusalsWithTheirTexts) {

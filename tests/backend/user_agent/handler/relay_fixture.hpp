@@ -1,5 +1,8 @@
 #pragma once
 // The local API on a real loopback socket, relaying to whatever gateway address a test names.
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "backend/user_agent/agent/agent.hpp"
@@ -13,6 +16,14 @@ namespace pellorand::handler {
 
 using namespace std::chrono_literals;
 using testing::HttpCall;
+
+// Requests the gateway simulator logged in `output`.
+inline std::size_t RelayedRequests(const std::string& output) {
+  static constexpr std::string_view kLine = " llm session_id=";
+  std::size_t n = 0;
+  for (auto p = output.find(kLine); p != std::string::npos; p = output.find(kLine, p + 1)) ++n;
+  return n;
+}
 
 inline constexpr char kKey[] = "sk-test-0123456789abcdef";
 
