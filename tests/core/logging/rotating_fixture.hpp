@@ -56,7 +56,8 @@ class RotatingLogger : public ::testing::Test {
     return o;
   }
 
-  // A logger over dir_ whose clock starts at `start`; returns once its rotation task waits.
+  // A logger over dir_ whose clock starts at `start`; returns once its rotation task waits and
+  // what it logged first is written.
   void Make(TimePoint start, std::chrono::seconds offset, std::string level = "info", std::string rotate = "day",
             std::string format = "text", std::size_t queue_bytes = kQueueBytes) {
     clock_ = std::make_shared<FakeClock>(start, offset);
@@ -65,12 +66,14 @@ class RotatingLogger : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().Text();
     logger_ = *made;
     ASSERT_TRUE(clock_->AwaitSleeps(1));
+    logger_->Flush();
   }
 
-  // Moves the clock by d and waits until the rotation pass it causes is over.
+  // Moves the clock by d and waits until the rotation pass it causes is over and its entry written.
   void Rotate(std::chrono::milliseconds d, int pass) {
     clock_->Advance(d);
     ASSERT_TRUE(clock_->AwaitSleeps(pass + 1));
+    logger_->Flush();
   }
 
   fs::path root_, dir_;

@@ -107,7 +107,7 @@ TEST_F(RotatingLogger, ExistingTargetGetsTheUnixSecondsSuffix) {
 }
 
 TEST_F(RotatingLogger, FailedRenameIsReportedAndTheOtherFileStillRotates) {
-  Make(Local(2025, 3, 9, 23, 59, 0, 0, kChina), kChina);
+  Make(Local(2025, 3, 9, 23, 59, 0, 0, kChina), kChina, "trace");
   fs::remove(dir_ / "app.log");
   ::testing::internal::CaptureStderr();
   Rotate(minutes(1), 1);
@@ -117,10 +117,14 @@ TEST_F(RotatingLogger, FailedRenameIsReportedAndTheOtherFileStillRotates) {
   EXPECT_THAT(err, Not(HasSubstr("app_trace.log")));
   EXPECT_TRUE(fs::exists(dir_ / "app_trace_2025-03-09.log"));
   // The main file stays closed: its entries, console copy included, are lost until a later rotation.
+  // The trace file's go on.
   ::testing::internal::CaptureStdout();
   logger_->Info("lost");
+  logger_->Trace("kept");
   logger_->Flush();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const auto console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, ::testing::EndsWith(": kept\n"));
+  EXPECT_EQ(console, Read(dir_ / "app_trace.log"));
   EXPECT_FALSE(fs::exists(dir_ / "app.log"));
 }
 
