@@ -27,7 +27,7 @@ export default {
     range: { '15m': 'Last 15 minutes', '1h': 'Last hour', '24h': 'Last 24 hours', '7d': 'Last 7 days' },
     unavailable: 'history unavailable',
     unavailableHint: 'The local API works as usual; records cannot be read or kept for now. They show here again once that is fixed.',
-    chartTitle: 'Time to first byte and failures',
+    chartTitle: 'Time to first byte and failures · all requests in the range',
     p50: 'First byte p50',
     p95: 'First byte p95',
     failures: 'Failures',

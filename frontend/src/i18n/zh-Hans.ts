@@ -27,7 +27,7 @@ export default {
     range: { '15m': '最近15分钟', '1h': '最近1小时', '24h': '最近24小时', '7d': '最近7天' },
     unavailable: '请求记录不可用',
     unavailableHint: '本地 API 照常工作，只是暂时无法读取或保存记录；恢复后这里会自动显示。',
-    chartTitle: '首字节时间与失败',
+    chartTitle: '首字节时间与失败 · 所选时间内全部请求',
     p50: '首字节 p50',
     p95: '首字节 p95',
     failures: '失败',
