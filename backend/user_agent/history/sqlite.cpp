@@ -1,5 +1,6 @@
 #include "backend/user_agent/history/sqlite.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -96,6 +97,10 @@ void Connection::Close() {
   // Statements are owned by their holders and finalized before this; v2 defers the close until then.
   sqlite3_close_v2(h_);
   h_ = nullptr;
+}
+
+void Connection::KeepLogOnClose() {
+  if (h_) sqlite3_db_config(h_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Status Connection::Fail(int rc) const { return {rc & 0xff, sqlite3_errmsg(h_)}; }

@@ -65,6 +65,10 @@ class Connection {
 
   Status Open(const std::filesystem::path& path, Mode mode, std::chrono::milliseconds busy_timeout);
   void Close();
+  // The last connection to close folds the write-ahead log into the file and deletes it; after
+  // this call this one will not. Readers leave that to the writer, and a damaged file is moved
+  // aside with its log as it was.
+  void KeepLogOnClose();
   bool IsOpen() const { return h_ != nullptr; }
 
   Status Exec(const char* sql);

@@ -109,7 +109,7 @@ class Store::Impl {
                                     ? std::numeric_limits<std::int64_t>::max()
                                     : (q.page - 1) * q.size;
     Connection c;
-    Status st = c.Open(s_.path, Connection::Mode::ReadWrite, s_.busy_timeout);
+    Status st = OpenReader(c);
     if (!st) st = sqlite::ListRecords(c, q, q.size, offset, p.records, p.total);
     if (st) {
       ReadFailed(st);
@@ -142,7 +142,7 @@ class Store::Impl {
     out.unavailable = WaitFirstTry();
     if (!out.unavailable.empty()) return out;
     Connection c;
-    Status st = c.Open(s_.path, Connection::Mode::ReadWrite, s_.busy_timeout);
+    Status st = OpenReader(c);
     if (!st) st = c.Exec("DELETE FROM requests");
     if (st) {
       ReadFailed(st);
@@ -200,7 +200,7 @@ class Store::Impl {
       }
       const auto now = SteadyClock::now();
       // A reader saw damage: opening again runs the integrity check and replaces a corrupt file.
-      if (check && conn_.IsOpen()) CloseWriter();
+      if (check && conn_.IsOpen()) CloseWriter(/*keep_log=*/true);
       bool reopened = false;
       if (!conn_.IsOpen() && !stopping && (check || now >= next_retry_)) reopened = TryOpen();
       std::size_t written = 0;
@@ -256,15 +256,16 @@ class Store::Impl {
     return conn_.Prepare(kInsert, insert_);
   }
 
-  void CloseWriter() {
+  void CloseWriter(bool keep_log = false) {
     insert_ = Statement();
+    if (keep_log) conn_.KeepLogOnClose();
     conn_.Close();
   }
 
   // Renames the file and its companions to <name>.corrupt-<UTC time>[-n]: kept for a person to look
   // at, never deleted.
   Status MoveAside(const Status& cause) {
-    CloseWriter();
+    CloseWriter(/*keep_log=*/true);
     const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
     fs::path aside = WithSuffix(s_.path, ".corrupt-" + stamp);
     std::error_code ec;
@@ -446,7 +447,7 @@ class Store::Impl {
 
   Status ReadSamples(const Range& r, std::vector<Sample>& out) const {
     Connection c;
-    if (Status st = c.Open(s_.path, Connection::Mode::ReadWrite, s_.busy_timeout)) return st;
+    if (Status st = OpenReader(c)) return st;
     Statement s;
     if (Status st = c.Prepare(
             "SELECT model, started_at, outcome = 'ok', first_byte_ms, total_ms FROM requests "
@@ -466,6 +467,14 @@ class Store::Impl {
                            .first_byte_ms = s.OptDouble(3),
                            .total_ms = s.Double(4)});
     }
+  }
+
+  // Queries run on the caller's thread with a connection of their own; WAL lets them run beside the
+  // writer. Without CREATE: a file moved aside is not made again behind the writer's back.
+  Status OpenReader(Connection& c) const {
+    Status st = c.Open(s_.path, Connection::Mode::ReadWrite, s_.busy_timeout);
+    c.KeepLogOnClose();
+    return st;
   }
 
   void ReadFailed(const Status& st) const {

@@ -41,10 +41,14 @@ class HistoryFaultTest : public ::testing::Test {
   fs::path db = dir.path() / "requests.db";
   std::shared_ptr<logging::CaptureLogger> log = std::make_shared<logging::CaptureLogger>();
 
+  // The databases moved aside, without their companion files.
   std::vector<fs::path> Aside() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      if (e.path().filename().string().starts_with("requests.db.corrupt-")) out.push_back(e.path());
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("requests.db.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+        out.push_back(e.path());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -145,21 +149,46 @@ TEST_F(HistoryFaultTest, CorruptFileIsMovedAsideAndANewOneStarted) {
     for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
     c.damage();
     const std::string before = ReadFile(db);
+    const std::string wal_before = ReadFile(db.string() + "-wal");
 
     Store store(QuickSettings(db), log);
     ASSERT_TRUE(store.Flush());
     EXPECT_EQ(store.Unavailable(), "");
     const auto aside = Aside();
-    ASSERT_GE(aside.size(), 1u);
+    ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(aside[0]), before) << "the old bytes are kept";
     EXPECT_TRUE(log->Contains("request history database corrupt, moved aside"));
 
     store.Add(MakeRecord(5'000));
     ASSERT_TRUE(store.Flush());
     EXPECT_EQ(store.List({}).total, 1);
+    if (!wal_before.empty()) {
+      // A log left behind would have been applied to the new file: it goes with its database.
+      EXPECT_EQ(ReadFile(aside[0].string() + "-wal"), wal_before);
+    }
   }
-  // The garbage log file went with its database instead of being applied to the new one.
   EXPECT_FALSE(log->Contains("request history unavailable")) << log->Text();
+}
+
+TEST_F(HistoryFaultTest, DamageFoundByAReaderReplacesTheFile) {
+  Store store(QuickSettings(db), log);
+  for (int i = 0; i < 300; ++i) store.Add(MakeRecord(i));
+  ASSERT_TRUE(store.Flush());
+  // Everything into the file itself, then its table pages overwritten under the open store.
+  ASSERT_EQ(OtherConnection(db).Exec("PRAGMA wal_checkpoint(TRUNCATE)"), "");
+  std::string bytes = ReadFile(db);
+  ASSERT_GT(bytes.size(), 8192u);
+  const std::string damaged = bytes.replace(4096, bytes.size() - 4096, Garbage(bytes.size() - 4096));
+  std::ofstream(db, std::ios::binary | std::ios::in) << damaged;
+
+  EXPECT_EQ(store.List({}).unavailable, "database disk image is malformed");
+  ASSERT_TRUE(Eventually([&] { return Aside().size() == 1; })) << log->Text();
+  EXPECT_EQ(ReadFile(Aside()[0]), damaged);
+  store.Add(MakeRecord(1'000));
+  ASSERT_TRUE(store.Flush());
+  const Page p = store.List({});
+  EXPECT_EQ(p.unavailable, "");
+  EXPECT_EQ(p.total, 1);
 }
 
 TEST_F(HistoryFaultTest, UnopenablePathsAreReported) {
