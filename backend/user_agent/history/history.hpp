@@ -117,7 +117,7 @@ std::int64_t NowUnixMs();
 struct StoreSettings {
   // Relative paths are taken from the working folder, like the log folder.
   std::filesystem::path path = "data/requests.db";
-  // Retention: older records, and records beyond the newest max_records, are pruned.
+  // Retention: older records, and records beyond the newest max_records, are pruned (0 turns either off).
   std::chrono::milliseconds max_age = std::chrono::days(30);
   std::int64_t max_records = 100'000;
   // How long records gather before one transaction writes them: few commits under load, and at
@@ -152,6 +152,7 @@ class Store {
   // queue is full.
   void Add(Record r);
 
+  // q and r as ParseQuery and ParseRange give them.
   Page List(const Query& q) const;
   Summary Summarize(const Range& r) const;
   // Removes every record written so far (queued records are written first).
