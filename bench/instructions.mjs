@@ -8,6 +8,11 @@ import { readFileSync } from 'node:fs';
 const [file, requestsArg, eventsArg] = process.argv.slice(2);
 const requests = Number(requestsArg);
 const events = Number(eventsArg ?? 0);
+// Shares settle within a few rounds; recursion cycles converge geometrically, so cap the rounds.
+const MAX_ROUNDS = 100;
+const SETTLED = 1e-6;
+// JSON functions listed after the totals.
+const TOP = 15;
 if (!file || !(requests > 0)) {
   process.stderr.write('usage: node instructions.mjs CALLGRIND_FILE REQUESTS [EVENTS]\n');
   process.exit(2);
@@ -114,7 +119,7 @@ if (total === null) total = [...self.values()].reduce((a, b) => a + b, 0);
 // the way gprof spreads a callee over its callers (callgrind keeps no whole stacks).
 const share = new Map();
 for (const f of self.keys()) share.set(f, isJson(f) ? 1 : 0);
-for (let round = 0; round < 100; ++round) {
+for (let round = 0; round < MAX_ROUNDS; ++round) {
   let moved = 0;
   for (const f of self.keys()) {
     if (isJson(f)) continue;
@@ -130,7 +135,7 @@ for (let round = 0; round < 100; ++round) {
     moved = Math.max(moved, Math.abs(next - share.get(f)));
     share.set(f, next);
   }
-  if (moved < 1e-6) break;
+  if (moved < SETTLED) break;
 }
 let jsonSelf = 0, jsonAll = 0;
 const byFunction = [];
@@ -158,5 +163,5 @@ if (events > 0) {
 process.stdout.write(`${JSON.stringify(result)}\n`);
 const merged = new Map();
 for (const [f, cost] of byFunction) merged.set(f, (merged.get(f) ?? 0) + cost);
-const top = [...merged].sort((a, b) => b[1] - a[1]).slice(0, 15);
+const top = [...merged].sort((a, b) => b[1] - a[1]).slice(0, TOP);
 for (const [f, cost] of top) process.stdout.write(`  ${String(per(cost)).padStart(8)}  ${f.slice(0, 150)}\n`);

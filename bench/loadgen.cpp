@@ -889,7 +889,7 @@ int SelfTest() {
   // Our own figure: it exists and grows with work done.
   const long long before = CpuTicks(getpid());
   if (before >= 0) {
-    for (volatile std::uint64_t spin = 0; CpuTicks(getpid()) <= before + 1;) spin = spin + 1;
+    for (volatile std::uint64_t spin = 0; CpuTicks(getpid()) <= before;) spin = spin + 1;
   }
   if (before < 0 || CpuTicks(999'999'999) != -1) {
     ++failures;

@@ -32,7 +32,7 @@ PACED_INTERVAL_MS=20
 # streams do not run in lockstep, and the warm-up covers the spread and one whole stream more.
 PACED_STREAM_S=$(awk -v l=$PACED_LATENCY_MS -v n=$PACED_CHUNKS -v i=$PACED_INTERVAL_MS 'BEGIN { printf "%.2f", (l + (n + 1) * i) / 1000 }')
 PACED_WARMUP=$(awk -v s="$PACED_STREAM_S" 'BEGIN { printf "%.2f", 2 * s + 0.5 }')
-# Runs each of the program with request recording off and on (alternating, fresh process each):
+# Runs each of the program with request recording off and on (taking turns, a fresh process each):
 # their medians decide the recording budget.
 HISTORY_REPEATS=3
 # Extra runs of the direct path, whose spread is the noise of its latency figures.
@@ -382,7 +382,10 @@ wait_port_free "$PROGRAM_PORT"
 # ---- 2b. what recording the request history costs: whole 200 B answers at c=HIGH, off and on ----
 log "program: request recording off and on, $HISTORY_REPEATS runs each"
 for i in $(seq "$HISTORY_REPEATS"); do
-  for mode in off on; do
+  # off on, on off, ...: a drift of the machine's load weighs on both sides alike.
+  modes=(off on)
+  ((i % 2)) || modes=(on off)
+  for mode in "${modes[@]}"; do
     options=()
     [[ $mode == off ]] && options=(--history.off)
     if ! start_program "history-$mode-$i" "${options[@]}"; then
