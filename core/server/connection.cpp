@@ -83,8 +83,8 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
         write_deadline_(strand_) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
-    // A failure of the serving machinery itself (a route's is the recovery step's): the state of
-    // this connection is unknown, so it is cut; the server serves on.
+    // A route's exceptions end in the recovery step; one that reaches here comes from the serving
+    // machinery itself. The connection's state is then unknown, so it is cut; the server serves on.
     try {
       co_await self->serveRequests();
     } catch (const std::exception& e) {
