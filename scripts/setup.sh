@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   chromium clang libclang-rt-14-dev
-  nodejs npm openssl curl
+  nodejs npm openssl curl python3
 )
 
 missing=()
