@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { API, PORT, startProgram, stop } from './harness.mjs';
+import { API, PORT, eventually, startProgram, stop } from './harness.mjs';
 
 // More than a soft limit of 1024 descriptors could hold.
 const IDLE = 1100;
@@ -12,8 +12,9 @@ const CAP = 512;
 // The flood is accepted before the request behind it; under the sanitizers on a busy machine that
 // takes seconds, and a locked-out service would never answer at all.
 const ANSWER_TIMEOUT_MS = 30000;
-// How long the closes of the longest idle connections may take to reach this side.
-const CLOSES_SEEN_MS = 10000;
+// How long the closes of the longest idle connections, and the log lines about them, may take to
+// reach this side.
+const SEEN_MS = 10000;
 
 const limits = [
   { name: 'soft 1024, hard 8192 (raised at start)', nofile: '1024:8192', raisedTo: 8192 },
@@ -22,12 +23,6 @@ const limits = [
 
 function countLines(text, needle) {
   return text.split('\n').filter((l) => l.includes(needle)).length;
-}
-
-async function until(check, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  return check();
 }
 
 for (const { name, nofile, raisedTo } of limits) {
@@ -48,8 +43,9 @@ for (const { name, nofile, raisedTo } of limits) {
       await models.text();
 
       // Room was made by closing the longest idle connections, never by running out of descriptors.
-      assert.ok(await until(() => closedByProgram >= IDLE - CAP, CLOSES_SEEN_MS),
+      assert.ok(await eventually(() => closedByProgram >= IDLE - CAP, SEEN_MS),
         `only ${closedByProgram} idle connections were closed to make room`);
+      await eventually(() => app.output().includes('closing the longest idle ones to make room'), SEEN_MS);
       const out = app.output();
       assert.equal(countLines(out, 'closing the longest idle ones to make room'), 1, out.slice(-4000));
       assert.equal(countLines(out, 'Accept error'), 0, out.slice(-4000));
