@@ -27,6 +27,12 @@ struct Entry {
   std::string line;
 };
 
+// How long the writer lets lines gather after the first: far under the promise that a line reaches
+// its file within 100 ms, and long enough that a busy program writes in large batches.
+constexpr auto kGatherWindow = std::chrono::milliseconds(10);
+// A batch this large is written at once, without waiting out the window.
+constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+
 class FileLogger final : public Logger {
  public:
   FileLogger(Level level, Format format, std::string rotate, std::shared_ptr<const Clock> clock, LogFilePtr main,
@@ -50,7 +56,12 @@ class FileLogger final : public Logger {
   void Flush() override {
     std::unique_lock lock(queue_mu_);
     const auto target = handed_;
+    if (written_ >= target) return;
+    // The writer stops gathering for whoever waits.
+    ++flushing_;
+    wake_.notify_one();
     progress_.wait(lock, [&] { return written_ >= target; });
+    --flushing_;
   }
 
   void Cleanup() override {
@@ -82,17 +93,20 @@ class FileLogger final : public Logger {
     if (closing_) return;
     pending_.push_back({level == Level::Trace, std::move(line)});
     unwritten_ += size;
+    pending_bytes_ += size;
     ++handed_;
-    const bool wake = idle_;
+    // Woken for its first line, then again only when a full batch has gathered.
+    const bool wake = idle_ || (gathering_ && pending_bytes_ >= kBatchBytes);
     idle_ = false;
+    if (wake) gathering_ = false;
     lock.unlock();
     if (wake) wake_.notify_one();
   }
 
  private:
-  // The writer task. It wakes as soon as a line is queued rather than waiting to gather more: while
-  // it writes one batch the next one gathers by itself, so a busy program gets large batches and a
-  // quiet one sees its lines at once.
+  // The writer task. Woken by a line, it lets the batch gather for a moment (the window below), so
+  // that a busy program writes a few large batches a second instead of one line at a time; a
+  // Flush, Cleanup or a full batch cuts the wait short.
   void WriteLoop() {
     std::vector<Entry> batch;
     for (;;) {
@@ -104,8 +118,15 @@ class FileLogger final : public Logger {
           wake_.wait(lock, [&] { return !pending_.empty() || closing_; });
           idle_ = false;
         }
+        auto cut_short = [&] { return closing_ || flushing_ > 0 || pending_bytes_ >= kBatchBytes; };
+        if (!cut_short()) {
+          gathering_ = true;
+          wake_.wait_for(lock, kGatherWindow, cut_short);
+          gathering_ = false;
+        }
         if (pending_.empty()) return;  // closing, and everything is written
         batch.swap(pending_);
+        pending_bytes_ = 0;
         last = handed_;
       }
       const auto bytes = WriteBatch(batch);
@@ -194,7 +215,10 @@ class FileLogger final : public Logger {
   std::size_t unwritten_ = 0;  // bytes queued or being written
   std::uint64_t handed_ = 0;   // lines queued so far
   std::uint64_t written_ = 0;  // of those, the lines written
+  std::size_t pending_bytes_ = 0;  // bytes queued and not yet taken by the writer
   bool idle_ = false;          // the writer is waiting and needs a wake-up
+  bool gathering_ = false;     // the writer lets a batch gather; woken only for a full one
+  int flushing_ = 0;           // Flush calls waiting
   bool closing_ = false;       // Cleanup began: no more lines; the writer ends once it has written the rest
   std::thread writer_;
   std::uint64_t exit_flush_ = 0;
