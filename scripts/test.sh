@@ -25,8 +25,12 @@ echo "== native: tests"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+echo "== windows: cross build, its unit suites and the program end to end under Wine"
+bash scripts/test-windows.sh
+
 echo "== fuzzing: every target over its regression inputs, then briefly"
 bash scripts/fuzz.sh
 
 echo "== secrets: no client key or token whole in any log or output"
-node tests/secrets-scan.mjs "$logs" build/Testing/Temporary/LastTest.log
+node tests/secrets-scan.mjs "$logs" build/Testing/Temporary/LastTest.log build/windows/test-logs \
+  build/windows/Testing/Temporary/LastTest.log
