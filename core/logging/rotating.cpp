@@ -1,10 +1,4 @@
 // The program's logger over two rotating files: the main file and the trace file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/clock.hpp"
+#include "core/logging/file_io.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/option/options.hpp"
 
@@ -25,13 +20,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kFileExt = ".log";
 // Names the rotated file after the day or hour that has just ended, not the one that begins.
 constexpr auto kStampShift = std::chrono::minutes(15);
-
-// Lower case like the rest of the program's error texts ("no such file or directory").
-std::string SysText(int err) {
-  auto text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // One rotating file; `acquire` keeps a write from overlapping the file's rotation.
 class LogFile {
@@ -45,25 +33,16 @@ class LogFile {
   std::string Path() const { return name_ + std::string(kFileExt); }
 
   Error OpenNew() {
-    const auto path = Path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return Errorf("open {}: {}", path, SysText(errno));
-    fd_ = fd;
+    auto file = fileio::OpenAppend(Path());
+    if (!file) return file.error();
+    file_ = *file;
     return {};
   }
 
   Error Write(std::string_view data) {
     std::lock_guard lock(acquire_);
-    if (fd_ < 0) return Errorf("write {}: file already closed", Path());
-    while (!data.empty()) {
-      const auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("write {}: {}", Path(), SysText(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    if (file_ == fileio::kNoFile) return Errorf("write {}: file already closed", Path());
+    return fileio::WriteAll(file_, data, Path()).err;
   }
 
   void Close() {
@@ -73,7 +52,7 @@ class LogFile {
 
   Error RotateRename() {
     std::lock_guard lock(acquire_);
-    if (fd_ >= 0) ::fsync(fd_);
+    if (file_ != fileio::kNoFile) fileio::Sync(file_);
     CloseLocked();
     const auto now = clock_->Now();
     const auto shifted = now - kStampShift;
@@ -82,22 +61,21 @@ class LogFile {
     if (std::filesystem::exists(target, ec)) {
       target = fmt::format("{}.{}", target, std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
     }
-    const auto path = Path();
-    if (std::rename(path.c_str(), target.c_str()) != 0) return Errorf("rename {} {}: {}", path, target, SysText(errno));
+    if (auto err = fileio::Rename(Path(), target)) return err;
     return OpenNew();
   }
 
  private:
   void CloseLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (file_ != fileio::kNoFile) fileio::Close(file_);
+    file_ = fileio::kNoFile;
   }
 
   const std::string name_;
   const std::string policy_;
   const std::shared_ptr<const Clock> clock_;
   std::mutex acquire_;
-  int fd_ = -1;
+  fileio::Handle file_ = fileio::kNoFile;
 };
 
 using LogFilePtr = std::shared_ptr<LogFile>;
@@ -173,9 +151,7 @@ class FileLogger final : public Logger {
 
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options,
                                           std::shared_ptr<const Clock> clock) {
-  if (::mkdir(options.Path.c_str(), 0777) != 0 && errno != EEXIST) {
-    return Errorf("mkdir {}: {}", options.Path, SysText(errno));
-  }
+  if (auto err = fileio::MakeDir(options.Path)) return err;
   const auto base = [&](std::string_view name) {
     return (std::filesystem::path(options.Path) / std::string(name)).lexically_normal().string();
   };

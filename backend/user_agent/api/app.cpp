@@ -1,5 +1,6 @@
 #include "backend/user_agent/api/app.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "backend/user_agent/agent/agent.hpp"
@@ -11,6 +12,9 @@
 namespace pellorand::api {
 
 namespace bj = boost::json;
+
+// How long the bridge waits for a gateway's answer to one request (the bridge's own default).
+constexpr std::chrono::milliseconds kGatewayTimeout = std::chrono::seconds(60);
 
 App::App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args)
     : config_fs_(config_fs), log_level_(std::move(log_level)), args_(std::move(args)) {}
@@ -68,7 +72,12 @@ void App::OnStartup(SignalPtr ctx) {
     }
   }
 
-  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_);
+  agent::AgentSettings gateways;
+  // An authority of one's own for wss gateways (a private gateway, tests) instead of the system's
+  // trust store.
+  if (const char* ca = std::getenv("PELLORAND_CA_FILE"); ca && *ca) gateways.ca_file = ca;
+  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_,
+                                                      kGatewayTimeout, std::move(gateways));
   llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_);
 
   // A failure to listen is logged by the server and leaves the program without its local API.
