@@ -1,7 +1,9 @@
 // loadgen: drives a local HTTP/1.1 service over keep-alive connections and reports latency
 // percentiles, requests per second and, for server-sent event streams, the time to the first event
-// and the gaps between events. One epoll thread: on a two-core machine a second load thread would
-// only take time away from the server it measures. Plain POSIX so that it compiles in a second.
+// and the gaps between events; with --cpu, also the CPU time that given processes spent per answer
+// and per event over the measured interval. One epoll thread: on a two-core machine a second load
+// thread would only take time away from the server it measures. Plain POSIX so that it compiles in
+// a second.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -22,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -244,6 +247,54 @@ class ResponseParser {
   std::size_t events_ = 0;
 };
 
+// Processes whose CPU time is measured together under one name (nginx's workers, say).
+struct CpuGroup {
+  std::string name;
+  std::vector<pid_t> pids;
+};
+
+// utime + stime of a process, all its threads, in clock ticks; -1 when it cannot be read (gone).
+long long CpuTicks(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name (field 2) is in parentheses and may hold spaces and parentheses of its own.
+  const char* p = std::strrchr(buf, ')');
+  if (!p || p[1] != ' ') return -1;
+  p += 2;
+  for (int field = 3; field < 14; ++p) {
+    if (*p == '\0') return -1;
+    if (*p == ' ') ++field;
+  }
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p, "%llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<long long>(utime + stime);
+}
+
+// "relay=12,34" -> {relay, {12, 34}}; false when malformed.
+bool ParseCpuGroup(std::string_view arg, CpuGroup& g) {
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) return false;
+  g.name = std::string(arg.substr(0, eq));
+  for (std::string_view rest = arg.substr(eq + 1); !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string item(rest.substr(0, comma));
+    char* end = nullptr;
+    const long pid = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || pid <= 0) return false;
+    g.pids.push_back(static_cast<pid_t>(pid));
+    if (comma == std::string_view::npos) return true;
+    rest = rest.substr(comma + 1);
+    if (rest.empty()) return false;
+  }
+  return true;
+}
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -255,6 +306,13 @@ struct Options {
   std::string body;
   std::vector<std::string> headers;
   std::string label = "run";
+  std::vector<CpuGroup> cpu;
+  // Seconds over which the connections send their first requests; 0: all at once.
+  double ramp = 0;
+  // Run with "start" once the warm-up's requests are all answered, and with "end" after the last
+  // measured answer, while the connections stay open: a profiler's counters then hold the measured
+  // requests alone.
+  std::string pause_cmd;
 };
 
 struct Summary {
@@ -321,7 +379,18 @@ struct Conn {
   std::size_t written = 0;
   std::int64_t start = 0;       // when the request's first byte went out; 0: idle
   std::int64_t last_event = 0;
+  std::int64_t first_due = 0;   // when the first request goes out under --ramp; 0: sent
   ResponseParser parser;
+};
+
+// The measured interval as the clock saw it, with what was answered and spent inside it. Answers
+// and events count by arrival, whenever their request started, so that streams longer than the
+// warm-up count as fully as the CPU time they cost.
+struct Window {
+  bool open = false, closed = false;
+  std::int64_t from = 0, to = 0;
+  long long answers = 0, events = 0;
+  std::vector<long long> start_ticks, end_ticks;  // per group; -1: a process was gone
 };
 
 class Runner {
@@ -340,21 +409,51 @@ class Runner {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(static_cast<std::size_t>(o_.connections));
     const std::int64_t begin = NowNs();
-    measure_from_ = begin + static_cast<std::int64_t>(o_.warmup * 1e9);
-    stop_at_ = o_.requests > 0 ? INT64_MAX : measure_from_ + static_cast<std::int64_t>(o_.duration * 1e9);
-    for (auto& c : conns_) {
+    const std::int64_t warm_end = begin + static_cast<std::int64_t>(o_.warmup * 1e9);
+    if (o_.pause_cmd.empty()) {
+      BeginMeasuring(warm_end);
+    } else {
+      measure_from_ = stop_at_ = INT64_MAX;
+    }
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+      auto& c = conns_[i];
       if (!Open(c)) {
         std::fprintf(stderr, "loadgen: cannot connect to %s:%d: %s\n", o_.host.c_str(), o_.port, std::strerror(errno));
         return 1;
       }
-      Start(c, begin);
+      c.first_due = begin + static_cast<std::int64_t>(o_.ramp * 1e9 * static_cast<double>(i) /
+                                                      static_cast<double>(conns_.size()));
+      if (c.first_due <= begin) {
+        c.first_due = 0;
+        Start(c, begin);
+      }
     }
     std::vector<epoll_event> evs(conns_.size());
     std::vector<char> buf(kReadBytes);
     std::int64_t now = begin;
+    bool paused = false;
     while (!Finished(now)) {
       const int n = epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), kTickMs);
       now = NowNs();
+      if (!o_.pause_cmd.empty() && !paused && now >= warm_end) {
+        quiescing_ = true;
+        if (Idle()) {
+          if (!Pause("start")) return 1;
+          paused = true;
+          quiescing_ = false;
+          now = NowNs();
+          BeginMeasuring(now);
+          for (auto& c : conns_) Start(c, now);
+        }
+      }
+      if (!window_.open && !window_.closed && now >= measure_from_) OpenWindow(now);
+      if (window_.open && now >= stop_at_) CloseWindow(now);
+      for (auto& c : conns_) {
+        if (c.first_due != 0 && now >= c.first_due) {
+          c.first_due = 0;
+          Start(c, now);
+        }
+      }
       for (int i = 0; i < n; ++i) {
         auto& c = conns_[evs[static_cast<std::size_t>(i)].data.u32];
         if (c.writing) {
@@ -367,6 +466,8 @@ class Runner {
         if (c.start != 0 && now - c.start > kRequestTimeoutNs) Fail(c, now, "request timed out");
       }
     }
+    if (window_.open) CloseWindow(now);
+    if (!o_.pause_cmd.empty() && !Pause("end")) return 1;
     const std::int64_t end = o_.requests > 0 ? std::max(last_done_, measure_from_) : stop_at_;
     abandoned_ = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.start != 0; });
     Report(static_cast<double>(end - measure_from_) / 1e9);
@@ -376,11 +477,59 @@ class Runner {
   }
 
  private:
+  bool Idle() const {
+    return std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.start != 0; });
+  }
+
   bool Finished(std::int64_t now) const {
-    const bool idle = std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.start != 0; });
+    const bool idle = Idle();
     if (o_.requests == 0) return now >= stop_at_ && (idle || now >= stop_at_ + kDrainTimeoutNs);
     if (std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.fd >= 0; })) return true;
     return issued_ >= o_.requests && idle;
+  }
+
+  void BeginMeasuring(std::int64_t from) {
+    measure_from_ = from;
+    stop_at_ = o_.requests > 0 ? INT64_MAX : from + static_cast<std::int64_t>(o_.duration * 1e9);
+  }
+
+  bool Pause(const char* phase) {
+    const std::string cmd = o_.pause_cmd + " " + phase;
+    const int status = std::system(cmd.c_str());
+    if (status == 0) return true;
+    std::fprintf(stderr, "loadgen: --pause-cmd failed (%d): %s\n", status, cmd.c_str());
+    return false;
+  }
+
+  // Ticks of each group now; -1 for a group with a process that is gone.
+  std::vector<long long> SampleCpu() const {
+    std::vector<long long> ticks;
+    for (const auto& g : o_.cpu) {
+      long long sum = 0;
+      for (const pid_t pid : g.pids) {
+        const long long t = CpuTicks(pid);
+        if (t < 0) {
+          sum = -1;
+          break;
+        }
+        sum += t;
+      }
+      ticks.push_back(sum);
+    }
+    return ticks;
+  }
+
+  void OpenWindow(std::int64_t now) {
+    window_.open = true;
+    window_.from = now;
+    window_.start_ticks = SampleCpu();
+  }
+
+  void CloseWindow(std::int64_t now) {
+    window_.end_ticks = SampleCpu();
+    window_.to = now;
+    window_.open = false;
+    window_.closed = true;
   }
 
   bool Open(Conn& c) {
@@ -415,7 +564,7 @@ class Runner {
 
   void Start(Conn& c, std::int64_t now) {
     c.start = 0;
-    if (c.fd < 0 || now >= stop_at_) return;
+    if (c.fd < 0 || now >= stop_at_ || quiescing_ || c.first_due != 0) return;
     if (o_.requests > 0 && now >= measure_from_) {
       if (issued_ >= o_.requests) return;
       ++issued_;
@@ -483,6 +632,7 @@ class Runner {
   bool Measured(const Conn& c) const { return c.start >= measure_from_; }
 
   void OnEvent(Conn& c, std::int64_t now) {
+    if (window_.open) ++window_.events;
     if (Measured(c)) {
       if (c.last_event == 0) {
         ttfe_.push_back(now - c.start);
@@ -495,6 +645,7 @@ class Runner {
 
   void Complete(Conn& c, std::int64_t now) {
     const auto& p = c.parser;
+    if (window_.open && p.status() >= 200 && p.status() < 300) ++window_.answers;
     if (Measured(c) && now <= stop_at_) {
       if (p.status() >= 200 && p.status() < 300) {
         latency_.push_back(now - c.start);
@@ -537,10 +688,10 @@ class Runner {
     human += line;
     std::printf("{\"label\":%s,\"connections\":%d,\"request_bytes\":%zu,\"seconds\":%.3f,\"ok\":%zu,\"errors\":%lld,"
                 "\"reconnects\":%lld,\"abandoned\":%lld,\"rps\":%.1f,\"body_bytes_mean\":%.1f,\"events_mean\":%.2f,\"latency_us\":%s,"
-                "\"ttfe_us\":%s,\"gap_us\":%s,\"first_error\":%s}\n",
+                "\"ttfe_us\":%s,\"gap_us\":%s,\"first_error\":%s%s}\n",
                 JsonString(o_.label).c_str(), o_.connections, o_.body.size(), seconds, ok, errors_, reconnects_, abandoned_, rps,
                 body_mean, events_mean, JsonSummary(latency_).c_str(), JsonSummary(ttfe_).c_str(),
-                JsonSummary(gaps_).c_str(), JsonString(first_error_).c_str());
+                JsonSummary(gaps_).c_str(), JsonString(first_error_).c_str(), JsonCpu(human).c_str());
     if (!ttfe_.empty()) {
       const Summary t = Summarise(ttfe_), g = Summarise(gaps_);
       std::snprintf(line, sizeof line, "; first event p50 %.1f p99 %.1f; gap p50 %.1f p99 %.1f", t.p50, t.p99, g.p50, g.p99);
@@ -549,6 +700,43 @@ class Runner {
     if (abandoned_) human += "; " + std::to_string(abandoned_) + " requests unanswered at the end";
     if (!first_error_.empty()) human += "; first error: " + first_error_;
     std::fprintf(stderr, "%s\n", human.c_str());
+  }
+
+  // ,"window":{...},"cpu":{"name":{...},...} for the JSON line; the figures also go to `human`.
+  std::string JsonCpu(std::string& human) const {
+    if (o_.cpu.empty()) return "";
+    const double seconds = static_cast<double>(window_.to - window_.from) / 1e9;
+    const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    char buf[512];
+    std::snprintf(buf, sizeof buf, ",\"window\":{\"seconds\":%.3f,\"answers\":%lld,\"events\":%lld,\"tick_us\":%.1f},\"cpu\":{",
+                  seconds, window_.answers, window_.events, tick_us);
+    std::string out = buf;
+    for (std::size_t i = 0; i < o_.cpu.size(); ++i) {
+      const auto& g = o_.cpu[i];
+      std::string pids;
+      for (const pid_t pid : g.pids) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+      out += (i ? "," : "") + JsonString(g.name) + ":{\"pids\":[" + pids + "],";
+      const bool sampled = window_.closed && i < window_.start_ticks.size() && i < window_.end_ticks.size();
+      if (!sampled || window_.start_ticks[i] < 0 || window_.end_ticks[i] < 0) {
+        const char* why = sampled ? "a process was gone" : "the measured interval never began";
+        out += "\"error\":" + JsonString(why) + "}";
+        human += "; cpu " + g.name + ": " + why;
+        continue;
+      }
+      const long long ticks = window_.end_ticks[i] - window_.start_ticks[i];
+      const double us = static_cast<double>(ticks) * tick_us;
+      auto per = [&](long long n) { return n > 0 ? us / static_cast<double>(n) : 0.0; };
+      std::snprintf(buf, sizeof buf, "\"ticks\":%lld,\"cores\":%.3f,\"us_per_answer\":%.2f,\"us_per_event\":%.2f}",
+                    ticks, seconds > 0 ? us / 1e6 / seconds : 0.0, per(window_.answers), per(window_.events));
+      out += buf;
+      std::snprintf(buf, sizeof buf, "; cpu %s %.1f us/answer", g.name.c_str(), per(window_.answers));
+      human += buf;
+      if (window_.events > 0) {
+        std::snprintf(buf, sizeof buf, " %.1f us/event", per(window_.events));
+        human += buf;
+      }
+    }
+    return out + "}";
   }
 
   const Options& o_;
@@ -567,6 +755,8 @@ class Runner {
   std::size_t events_ = 0;
   std::string first_error_;
   std::vector<std::int64_t> latency_, ttfe_, gaps_;
+  Window window_;
+  bool quiescing_ = false;  // the warm-up is over: no new request until --pause-cmd has run
 };
 
 // Starts a program and measures how long it takes until its port accepts a connection.
@@ -687,6 +877,24 @@ int SelfTest() {
       std::fprintf(stderr, "FAIL generated body is not %zu bytes\n", size);
     }
   }
+  const std::pair<const char*, bool> groups[] = {{"relay=12", true}, {"w=1,23,456", true}, {"=1", false},
+                                                 {"relay=", false},  {"relay=1,", false},  {"relay=x", false}};
+  for (const auto& [arg, valid] : groups) {
+    CpuGroup g;
+    if (ParseCpuGroup(arg, g) != valid) {
+      ++failures;
+      std::fprintf(stderr, "FAIL --cpu %s is %s\n", arg, valid ? "refused" : "accepted");
+    }
+  }
+  // Our own figure: it exists and grows with work done.
+  const long long before = CpuTicks(getpid());
+  if (before >= 0) {
+    for (volatile std::uint64_t spin = 0; CpuTicks(getpid()) <= before;) spin = spin + 1;
+  }
+  if (before < 0 || CpuTicks(999'999'999) != -1) {
+    ++failures;
+    std::fprintf(stderr, "FAIL CPU ticks of this process or of a missing one\n");
+  }
   std::printf("loadgen self-test: %d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
@@ -706,6 +914,11 @@ void Usage() {
                "  --model M           model of the generated request (echo)\n"
                "  -H, --header 'K: V' extra request header (repeatable)\n"
                "  --label L           name in the report\n"
+               "  --cpu NAME=PID[,PID...]  CPU time (utime + stime) of these processes over the\n"
+               "                      measured interval, per answer and per event (repeatable)\n"
+               "  --ramp S            spread the connections' first requests over S seconds (0)\n"
+               "  --pause-cmd CMD     run 'CMD start' once the warm-up's requests are answered and\n"
+               "                      'CMD end' after the last measured one, connections open\n"
                "  --time-listen -- CMD ARGS...  start CMD, print the milliseconds until --port accepts\n"
                "  --self-test         check the response parser\n"
                "Prints one JSON line on standard output and a human line on standard error.\n");
@@ -718,7 +931,7 @@ int main(int argc, char** argv) {
   std::size_t body_size = 0;
   bool stream = false, time_listen = false;
   std::string body_file, model = "echo";
-  enum { kHost = 256, kPath, kBodyFile, kBodySize, kStream, kModel, kLabel, kTimeListen, kSelfTest, kPort };
+  enum { kHost = 256, kPath, kBodyFile, kBodySize, kStream, kModel, kLabel, kTimeListen, kSelfTest, kPort, kCpu, kRamp, kPauseCmd };
   const option longs[] = {
       {"host", required_argument, nullptr, kHost},           {"port", required_argument, nullptr, kPort},
       {"path", required_argument, nullptr, kPath},           {"connections", required_argument, nullptr, 'c'},
@@ -728,6 +941,8 @@ int main(int argc, char** argv) {
       {"model", required_argument, nullptr, kModel},         {"header", required_argument, nullptr, 'H'},
       {"label", required_argument, nullptr, kLabel},         {"time-listen", no_argument, nullptr, kTimeListen},
       {"self-test", no_argument, nullptr, kSelfTest},        {"help", no_argument, nullptr, 'h'},
+      {"cpu", required_argument, nullptr, kCpu},             {"ramp", required_argument, nullptr, kRamp},
+      {"pause-cmd", required_argument, nullptr, kPauseCmd},
       {nullptr, 0, nullptr, 0},
   };
   for (int ch; (ch = getopt_long(argc, argv, "c:n:d:w:H:h", longs, nullptr)) != -1;) {
@@ -745,6 +960,17 @@ int main(int argc, char** argv) {
       case kModel: model = optarg; break;
       case 'H': o.headers.emplace_back(optarg); break;
       case kLabel: o.label = optarg; break;
+      case kCpu: {
+        CpuGroup g;
+        if (!ParseCpuGroup(optarg, g)) {
+          std::fprintf(stderr, "loadgen: --cpu wants NAME=PID[,PID...], not %s\n", optarg);
+          return 2;
+        }
+        o.cpu.push_back(std::move(g));
+        break;
+      }
+      case kRamp: o.ramp = std::atof(optarg); break;
+      case kPauseCmd: o.pause_cmd = optarg; break;
       case kTimeListen: time_listen = true; break;
       case kSelfTest: return SelfTest();
       case 'h': Usage(); return 0;

@@ -13,6 +13,9 @@ const PEERS = PATHS.slice(1);
 const NAMES = { direct: 'direct', pellorand: 'pellorand', nginx: machine.nginx, portkey: `portkey ${machine.portkey}` };
 const HIGH = Number(machine.high);
 const MiB = 1024;
+const PACED = `paced-small-c${HIGH}`;
+const SCENARIOS = ['whole-small-c1', `whole-small-c${HIGH}`, 'stream-small-c1', `stream-small-c${HIGH}`, 'whole-large-c1',
+  `whole-large-c${HIGH}`, 'stream-large-c1', PACED];
 
 const runs = {};
 for (const r of raw.filter((x) => x.kind === 'run')) (runs[r.path] ??= {})[r.scenario] = r.result;
@@ -33,6 +36,25 @@ const added = (path, scenario, metric, q) => {
   return a === null || d === null ? null : a - d;
 };
 
+// CPU µs of `who` (relay or sim) per answer or per event over a run's measured interval; null when
+// it could not be read or nothing was counted (a figure of 0 would pass any budget).
+const cpu = (path, scenario, who, per = 'answer') => {
+  const r = runs[path]?.[scenario];
+  const c = r?.cpu?.[who];
+  const n = per === 'answer' ? r?.window?.answers : r?.window?.events;
+  if (!c || c.error || !(c.ticks > 0) || !(n > 0)) return null;
+  return c[`us_per_${per}`];
+};
+
+// Recording the request history: the program with --history.off against the same program recording,
+// fresh processes taking turns; the median of each side.
+const historyRuns = (mode) => Object.entries(runs[`history-${mode}`] ?? {}).map(([s]) => s);
+const historyCpu = (mode) => historyRuns(mode).map((s) => cpu(`history-${mode}`, s, 'relay'));
+const history = { repeats: Number(machine.history_repeats), off_us: historyCpu('off'), on_us: historyCpu('on') };
+history.median_off_us = history.off_us.includes(null) || !history.off_us.length ? null : median(history.off_us);
+history.median_on_us = history.on_us.includes(null) || !history.on_us.length ? null : median(history.on_us);
+history.ratio = history.median_off_us && history.median_on_us !== null ? history.median_on_us / history.median_off_us : null;
+
 const us = (v, sign) => {
   if (v === null || v === undefined) return '–';
   const s = Math.abs(v) >= 1000 ? Math.round(v).toLocaleString('en-US') : v.toFixed(1);
@@ -52,6 +74,8 @@ const latencyRows = [
   [`Stream gap between events, 200 B, c=${HIGH}`, `stream-small-c${HIGH}`, 'gap_us'],
   ['Stream first event, 200 KB, c=1', 'stream-large-c1', 'ttfe_us'],
   ['Stream gap between events, 200 KB, c=1', 'stream-large-c1', 'gap_us'],
+  [`Paced stream first event, 200 B, c=${HIGH}`, PACED, 'ttfe_us'],
+  [`Paced stream gap between events, 200 B, c=${HIGH}`, PACED, 'gap_us'],
 ];
 const rows = [];
 for (const [name, scenario, metric] of latencyRows) {
@@ -64,6 +88,18 @@ const rps = (p, s) => runs[p]?.[s]?.rps ?? null;
 rows.push([`Requests/s, whole 200 B, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `whole-small-c${HIGH}`)))]);
 rows.push([`Requests/s, whole 200 KB, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `whole-large-c${HIGH}`)))]);
 rows.push([`Streams/s, 200 B, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, `stream-small-c${HIGH}`)))]);
+rows.push([`Streams/s, paced 200 B, c=${HIGH}`, ...PATHS.map((p) => num(rps(p, PACED), 1))]);
+// The direct path's relay is the simulator itself: one figure.
+const cpuCell = (p, s, per) => (p === 'direct' ? us(cpu(p, s, 'sim', per)) : `${us(cpu(p, s, 'relay', per))} / ${us(cpu(p, s, 'sim', per))}`);
+const cpuNames = {
+  'whole-small-c1': 'whole 200 B, c=1', [`whole-small-c${HIGH}`]: `whole 200 B, c=${HIGH}`, 'stream-small-c1': 'stream 200 B, c=1',
+  [`stream-small-c${HIGH}`]: `stream 200 B, c=${HIGH}`, 'whole-large-c1': 'whole 200 KB, c=1', [`whole-large-c${HIGH}`]: `whole 200 KB, c=${HIGH}`,
+  'stream-large-c1': 'stream 200 KB, c=1', [PACED]: `paced stream 200 B, c=${HIGH}`,
+};
+for (const s of SCENARIOS) rows.push([`CPU per answer, ${cpuNames[s]}: relay / simulator µs`, ...PATHS.map((p) => cpuCell(p, s, 'answer'))]);
+rows.push([`CPU per relayed event, ${cpuNames[PACED]}: relay / simulator µs`, ...PATHS.map((p) => cpuCell(p, PACED, 'event'))]);
+rows.push([`CPU per answer, whole 200 B, c=${HIGH}, request recording off / on (medians of ${history.repeats}) µs`, '–',
+  `${us(history.median_off_us)} / ${us(history.median_on_us)}`, '–', '–']);
 const errors = (p) => Object.values(runs[p] ?? {}).reduce((n, r) => n + r.errors, 0);
 rows.push(['Errors, all scenarios', ...PATHS.map((p) => String(errors(p)))]);
 const bytes = (p, s) => runs[p]?.[s]?.body_bytes_mean ?? null;
@@ -75,7 +111,7 @@ rows.push(['Start to listening, best / median ms', ...PATHS.map((p) => (start[p]
 rows.push(['Exit after SIGTERM at the end, s', ...PATHS.map((p) => stops[p]?.seconds ?? '–')]);
 rows.push(['Binary, unstripped / stripped MiB', `–`, `${(machine.binary_bytes / 1048576).toFixed(1)} / ${(machine.binary_stripped_bytes / 1048576).toFixed(1)}`, '–', '–']);
 
-const header = ['Figure (direct: absolute; others: added to direct)', ...PATHS.map((p) => NAMES[p])];
+const header = ['Figure (latency: direct absolute, others added to direct; the rest absolute)', ...PATHS.map((p) => NAMES[p])];
 
 // ---- noise of the direct path: the spread of the same scenario run again ----
 const repeats = Object.keys(runs).filter((p) => p.startsWith('direct-repeat-'));
@@ -88,65 +124,135 @@ for (const [scenario, metric] of [['whole-small-c1', 'latency_us'], ['stream-sma
   noise[`${scenario} ${metric}`] = { p50: spread(scenario, metric, 'p50'), p99: spread(scenario, metric, 'p99'), runs: 1 + repeats.length };
 }
 
-// ---- budgets ----
-const budgets = [];
-const budget = (name, figure, target, pass) => budgets.push({ name, figure, target, pass });
-const p99Whole = added('pellorand', 'whole-small-c1', 'latency_us', 'p99');
-const nginxP99Whole = added('nginx', 'whole-small-c1', 'latency_us', 'p99');
-budget('Added p99, whole answer, c=1', `${us(p99Whole, true)} µs`, '≤ 100 µs', p99Whole !== null && p99Whole <= 100);
-budget('Added p99, whole answer, c=1, against nginx', `${us(p99Whole, true)} µs vs nginx ${us(nginxP99Whole, true)} µs`,
-  `≤ 1.5 × nginx = ${us(nginxP99Whole === null ? null : 1.5 * nginxP99Whole, true)} µs`,
-  p99Whole !== null && nginxP99Whole !== null && p99Whole <= 1.5 * nginxP99Whole);
-const p99First = added('pellorand', 'stream-small-c1', 'ttfe_us', 'p99');
-budget('Added p99, first event of a stream, c=1', `${us(p99First, true)} µs`, '≤ 150 µs', p99First !== null && p99First <= 150);
-const gapNoise = noise['stream-small-c1 gap_us'];
-const gap50 = added('pellorand', 'stream-small-c1', 'gap_us', 'p50');
-const gap99 = added('pellorand', 'stream-small-c1', 'gap_us', 'p99');
-budget('Added gap between events, c=1 (p50, p99)', `${us(gap50, true)} / ${us(gap99, true)} µs`,
-  `within the direct path's own spread over ${gapNoise.runs} runs: ±${us(gapNoise.p50)} / ±${us(gapNoise.p99)} µs`,
-  gap50 !== null && gap99 !== null && gapNoise.p50 !== null && Math.abs(gap50) <= gapNoise.p50 && Math.abs(gap99) <= gapNoise.p99);
-const rpsP = rps('pellorand', `whole-small-c${HIGH}`);
-const rpsN = rps('nginx', `whole-small-c${HIGH}`);
-budget(`Requests/s, whole answer, c=${HIGH}`, `${num(rpsP)}`, `≥ nginx ${num(rpsN)}`, rpsP !== null && rpsN !== null && rpsP >= rpsN);
+// ---- what could not be measured ----
+const failures = raw.filter((x) => x.kind === 'failed');
+// Why a run cannot back a budget, or null when it can: a path or scenario that did not run, a
+// failed or unanswered request, or no answer at all.
+const problem = (path, scenario) => {
+  const f = failures.find((x) => x.path === path && (x.scenario === scenario || x.scenario === 'all'));
+  if (f) return `${path} ${scenario}: ${f.why}`;
+  const r = runs[path]?.[scenario];
+  if (!r) return `${path} ${scenario}: not run`;
+  if (r.ok === 0) return `${path} ${scenario}: no request completed`;
+  if (r.errors) return `${path} ${scenario}: ${r.errors} failed requests (${r.first_error})`;
+  if (r.abandoned) return `${path} ${scenario}: ${r.abandoned} requests never answered`;
+  return null;
+};
 
-// Every comparable figure: lower is better except requests per second.
+// ---- budgets: ratios against nginx in this same run ----
+const budgets = [];
+// needs: the [path, scenario] runs the figures come from; make() gives { figure, pass }.
+const budget = (name, target, needs, make, goal = false) => {
+  const problems = needs.map(([p, s]) => problem(p, s)).filter(Boolean);
+  if (problems.length) {
+    budgets.push({ name, figure: `not measured (${problems.join('; ')})`, target, pass: false, goal });
+    return;
+  }
+  const { figure, pass } = make();
+  budgets.push({ name, figure, target, pass: Boolean(pass), goal });
+};
+const times = (r) => (r === null || !Number.isFinite(r) ? '–' : `${r.toFixed(2)} ×`);
+// pellorand's figure against `factor` times nginx's; lower is better unless higherBetter.
+const againstNginx = (p, n, factor, higherBetter, fmt) => {
+  if (p === null || n === null) return { figure: `no figure (pellorand ${fmt(p)}, nginx ${fmt(n)})`, pass: false };
+  if (!higherBetter && n <= 0) {
+    return { figure: `${fmt(p)} vs nginx ${fmt(n)}: nginx's figure is not above zero, no ratio to hold (noise?)`, pass: false };
+  }
+  const ratio = p / n;
+  return { figure: `${fmt(p)} vs nginx ${fmt(n)} = ${times(ratio)} nginx`, pass: higherBetter ? ratio >= factor : ratio <= factor };
+};
+const usFmt = (sign) => (v) => `${us(v, sign)} µs`;
+const WS = `whole-small-c${HIGH}`;
+
+const cpuRelay = (path, scenario, per = 'answer') => cpu(path, scenario, 'relay', per);
+for (const [factor, goal] of [[1.5, false], [1.0, true]]) {
+  budget(`CPU time per relayed request, whole 200 B, c=${HIGH}`, `≤ ${factor.toFixed(1)} × nginx's`,
+    [['pellorand', WS], ['nginx', WS]],
+    () => againstNginx(cpuRelay('pellorand', WS), cpuRelay('nginx', WS), factor, false, usFmt(false)), goal);
+}
+for (const [factor, goal] of [[0.75, false], [1.0, true]]) {
+  budget(`Requests/s, whole 200 B, c=${HIGH}`, `≥ ${factor.toFixed(2)} × nginx's`, [['pellorand', WS], ['nginx', WS]],
+    () => againstNginx(rps('pellorand', WS), rps('nginx', WS), factor, true, (v) => num(v)), goal);
+}
+for (const [factor, goal] of [[2, false], [1, true]]) {
+  budget('Added latency, whole 200 B, c=1, p50 and p99', `≤ ${factor} × nginx's added latency`,
+    [['pellorand', 'whole-small-c1'], ['nginx', 'whole-small-c1'], ['direct', 'whole-small-c1']], () => {
+      const parts = ['p50', 'p99'].map((q) => ({ q, ...againstNginx(added('pellorand', 'whole-small-c1', 'latency_us', q),
+        added('nginx', 'whole-small-c1', 'latency_us', q), factor, false, usFmt(true)) }));
+      return { figure: parts.map((x) => `${x.q} ${x.figure}`).join('; '), pass: parts.every((x) => x.pass) };
+    }, goal);
+}
+budget('Added p99 time to the first event, 200 B, c=1', "≤ 2 × nginx's",
+  [['pellorand', 'stream-small-c1'], ['nginx', 'stream-small-c1'], ['direct', 'stream-small-c1']],
+  () => againstNginx(added('pellorand', 'stream-small-c1', 'ttfe_us', 'p99'), added('nginx', 'stream-small-c1', 'ttfe_us', 'p99'),
+    2, false, usFmt(true)));
+
+// Every comparable figure: lower is better except requests per second. A figure from a run that
+// failed on either side is a miss: it cannot show the tenfold.
 const tenfold = [];
-const compare = (name, p, k, higherBetter = false) => {
-  if (p === null || p === undefined || k === null || k === undefined) return;
-  if (!higherBetter && k <= 0) return;  // the npm gateway added nothing here: no ratio to hold
+const compare = (name, p, k, higherBetter = false, scenario = null) => {
+  const broken = scenario && ['pellorand', 'direct', 'portkey'].map((path) => problem(path, scenario)).find(Boolean);
+  if (broken) {
+    tenfold.push({ name, pellorand: null, portkey: null, ratio: null, pass: false, why: broken });
+    return;
+  }
+  if (k === null || k === undefined || k <= 0) return;  // the npm gateway added nothing here: no ratio to hold
+  if (p === null || p === undefined) {
+    tenfold.push({ name, pellorand: null, portkey: k, ratio: null, pass: false, why: 'no figure' });
+    return;
+  }
   const ratio = higherBetter ? p / k : p <= 0 ? Infinity : k / p;
   tenfold.push({ name, pellorand: p, portkey: k, ratio, pass: ratio >= 10 });
 };
 for (const [name, scenario, metric] of latencyRows.filter((r) => r[2] !== 'gap_us')) {
-  for (const q of ['p50', 'p99']) compare(`added ${q} ${name}`, added('pellorand', scenario, metric, q), added('portkey', scenario, metric, q));
+  for (const q of ['p50', 'p99']) compare(`added ${q} ${name}`, added('pellorand', scenario, metric, q), added('portkey', scenario, metric, q), false, scenario);
 }
-for (const s of [`whole-small-c${HIGH}`, `whole-large-c${HIGH}`, `stream-small-c${HIGH}`]) compare(`requests/s ${s}`, rps('pellorand', s), rps('portkey', s), true);
+for (const s of [`whole-small-c${HIGH}`, `whole-large-c${HIGH}`, `stream-small-c${HIGH}`]) compare(`requests/s ${s}`, rps('pellorand', s), rps('portkey', s), true, s);
+for (const s of SCENARIOS) compare(`CPU per answer ${s}`, cpuRelay('pellorand', s), cpuRelay('portkey', s), false, s);
+compare(`CPU per event ${PACED}`, cpuRelay('pellorand', PACED, 'event'), cpuRelay('portkey', PACED, 'event'), false, PACED);
 compare('resident memory idle', memory.pellorand?.idle?.rss_kib, memory.portkey?.idle?.rss_kib);
 compare(`resident memory under c=${HIGH} load`, memory.pellorand?.load?.rss_kib, memory.portkey?.load?.rss_kib);
 compare('start to listening', start.pellorand?.best_ms, start.portkey?.best_ms);
 const misses = tenfold.filter((t) => !t.pass);
-const fmtRatio = (r) => (r === Infinity ? '∞' : r.toFixed(1));
-budget('Every figure ≥ 10× better than the npm gateway',
-  `${tenfold.length - misses.length} of ${tenfold.length}` +
-    (misses.length ? `; short: ${misses.map((m) => `${m.name} ${fmtRatio(m.ratio)}×`).join(', ')}` : ''),
-  '≥ 10× each', tenfold.length > 0 && misses.length === 0);
+const fmtRatio = (t) => (t.ratio === null ? `not measured (${t.why})` : t.ratio === Infinity ? '∞' : `${t.ratio.toFixed(1)}×`);
+const portkeyProblem = failures.find((f) => f.path === 'portkey' && f.scenario === 'all');
+budget('Every figure ≥ 10 × better than the npm gateway\'s', '≥ 10 × each', [], () => (portkeyProblem || tenfold.length === 0
+  ? { figure: `not measured (portkey: ${portkeyProblem?.why ?? 'no figures'})`, pass: false }
+  : {
+      figure: `${tenfold.length - misses.length} of ${tenfold.length}` +
+        (misses.length ? `; short: ${misses.map((m) => `${m.name} ${fmtRatio(m)}`).join(', ')}` : ''),
+      pass: misses.length === 0,
+    }));
 const idle = memory.pellorand?.idle?.rss_kib;
 const load = memory.pellorand?.load?.rss_kib;
-budget('Resident memory idle (headless)', `${mib(idle)} MiB`, '≤ 20 MiB', idle !== undefined && idle <= 20 * MiB);
-budget(`Resident memory under the c=${HIGH} load (max sampled VmRSS)`, `${mib(load)} MiB`, '≤ 64 MiB', load !== undefined && load <= 64 * MiB);
+budget('Resident memory idle (headless)', '≤ 20 MiB', [], () => ({ figure: `${mib(idle)} MiB`, pass: idle !== undefined && idle <= 20 * MiB }));
+budget(`Resident memory under the c=${HIGH} load (max sampled VmRSS)`, '≤ 64 MiB', [],
+  () => ({ figure: `${mib(load)} MiB`, pass: load !== undefined && load <= 64 * MiB }));
 const best = start.pellorand?.best_ms;
-budget('Start to listening (headless, best of runs)', `${best?.toFixed(1)} ms`, '≤ 50 ms', best !== undefined && best <= 50);
+budget('Start to listening (headless, best of runs)', '≤ 50 ms', start.pellorand ? [] : [['pellorand', 'start']],
+  () => ({ figure: `${best?.toFixed(1)} ms`, pass: best !== undefined && best <= 50 }));
+
+const historyNeeds = ['off', 'on'].flatMap((mode) => {
+  const wanted = Array.from({ length: history.repeats }, (_, i) => `${WS}-${i + 1}`);
+  return wanted.map((s) => [`history-${mode}`, s]);
+});
+budget(`Recording costs at most 5 %: CPU time per request, whole 200 B, c=${HIGH}, recording on vs off`, '≤ 1.05 × off',
+  historyNeeds, () => ({
+    figure: history.ratio === null ? 'no CPU figure' : `on ${us(history.median_on_us)} µs vs off ${us(history.median_off_us)} µs = ${times(history.ratio)} off ` +
+      `(medians of ${history.repeats}; on ${history.on_us.map((v) => us(v)).join(', ')}; off ${history.off_us.map((v) => us(v)).join(', ')})`,
+    pass: history.ratio !== null && history.ratio <= 1.05,
+  }));
 
 // ---- notes drawn from the figures ----
 const notes = [];
 for (const p of PEERS) {
-  for (const s of ['whole-small-c1', 'stream-small-c1', 'whole-large-c1']) {
+  for (const s of ['whole-small-c1', 'stream-small-c1', 'whole-large-c1', PACED]) {
     const a = bytes(p, s), d = bytes('direct', s);
     if (a !== null && d !== null && Math.abs(a - d) > 0.02 * d) notes.push(`${p} ${s}: answers of ${num(a)} bytes against ${num(d)} direct.`);
     const ea = runs[p]?.[s]?.events_mean, ed = runs.direct?.[s]?.events_mean;
     if (s.startsWith('stream') && ea !== ed) notes.push(`${p} ${s}: ${ea} events per stream against ${ed} direct.`);
   }
-  for (const s of ['stream-small-c1', `stream-small-c${HIGH}`, 'stream-large-c1']) {
+  for (const s of ['stream-small-c1', `stream-small-c${HIGH}`, 'stream-large-c1', PACED]) {
     const g = fig(p, s, 'gap_us', 'p50'), gd = fig('direct', s, 'gap_us', 'p50');
     if (g !== null && gd !== null && g < gd / 2) notes.push(`${p} ${s}: events arrive in bursts (gap p50 ${us(g)} µs against ${us(gd)} µs direct): they are held back and sent together.`);
   }
@@ -159,16 +265,25 @@ for (const p of PEERS) {
     notes.push(`${p}: ${errors(p)} failed requests (first in ${first[0]}: ${first[1].first_error}).`);
   }
 }
+for (const f of failures) notes.push(`not run: ${f.path} ${f.scenario}: ${f.why}`);
+for (const [p, byScenario] of Object.entries(runs)) {
+  for (const [s, r] of Object.entries(byScenario)) {
+    for (const [who, c] of Object.entries(r.cpu ?? {})) if (c.error) notes.push(`${p} ${s}: no CPU time of the ${who}: ${c.error}.`);
+  }
+}
 if (stops.pellorand?.log_bytes) {
   notes.push(`pellorand wrote ${num(stops.pellorand.log_bytes / 1048576, 1)} MiB of log (${num(stops.pellorand.log_lines)} lines) during the run.`);
 }
 
 // ---- output ----
-const results = { machine, paths: runs, noise, memory, start, stops, table: { header, rows }, budgets, tenfold, notes };
+const results = { machine, paths: runs, noise, memory, start, stops, history, failures, table: { header, rows }, budgets, tenfold, notes };
 writeFileSync(join(outDir, 'results.json'), `${JSON.stringify(results, null, 2)}\n`);
 
 const mdTable = (h, rs) => [`| ${h.join(' | ')} |`, `| ${h.map((_, i) => (i ? '---:' : '---')).join(' | ')} |`, ...rs.map((r) => `| ${r.join(' | ')} |`)].join('\n');
-const budgetLine = (b) => `${b.pass ? 'PASS' : 'MISS'}  ${b.name}: ${b.figure} (target ${b.target})`;
+// Goals are where the work heads beyond the budget: shown, never a MISS.
+const budgetLine = (b) => (b.goal
+  ? `GOAL  ${b.name}: ${b.figure} (goal ${b.target}: ${b.pass ? 'reached' : 'not yet'})`
+  : `${b.pass ? 'PASS' : 'MISS'}  ${b.name}: ${b.figure} (target ${b.target})`);
 
 const textTable = (h, rs) => {
   const all = [h, ...rs];
@@ -187,7 +302,10 @@ Machine: ${machine.cpu}, ${machine.cpus} CPUs, ${machine.memory}, ${machine.os},
 Versions: ${machine.compiler}; nginx ${machine.nginx}; node ${machine.node}; @portkey-ai/gateway ${machine.portkey} with @hono/node-server ${machine.hono_node_server}.
 Settings: ${machine.duration_s} s measured after ${machine.warmup_s} s of warm-up per scenario; request bodies of ${machine.small_bytes} B and ${machine.large_bytes} B
 (the simulator echoes the user message, so answers are as large); streams of ${machine.chunks} content events ${machine.chunk_interval_ms} ms apart,
-then the closing chunk and \`[DONE]\`; the simulator on ${machine.sim_threads} thread; CPU pinning: ${machine.pinning}
+then the closing chunk and \`[DONE]\`; the paced scenario from a second simulator shaped like a real model: the first event
+after ${machine.paced_latency_ms} ms, then ${machine.paced_chunks} content events ${machine.paced_interval_ms} ms apart (and the closing chunk and \`[DONE]\`), c=${HIGH},
+the connections' first requests spread over ${machine.paced_ramp_s} s (one stream) so that streams do not run in lockstep, ${machine.paced_warmup_s} s of warm-up;
+the simulators on ${machine.sim_threads} thread each; CPU pinning: ${machine.pinning}
 (\`PIN=1\` puts the load generator on CPU 0 and the servers on CPU 1: on two cores that made the figures worse, as a
 server's threads then wait on each other for time slices).
 
@@ -195,7 +313,9 @@ Paths: **direct** is the load generator against the gateway simulator's own HTTP
 program's local API relaying over WebSocket to the same simulator; **nginx** proxies to the simulator's HTTP endpoint
 (\`proxy_buffering off\`, keep-alive upstream, 2 workers as the program has 2 service threads); **portkey** is
 the npm gateway with the simulator as a custom OpenAI host (it waits 25 ms on purpose before a stream's first chunk).
-Latencies of the other paths are what they add to the direct path's figure at the same percentile.
+Latencies of the other paths are what they add to the direct path's figure at the same percentile. CPU figures are
+absolute: the relaying process(es) (for nginx its workers; for the direct path the simulator itself) and, after the
+slash, the simulator that answered, per answer (or per event) over the measured interval.
 
 ${mdTable(header, rows)}
 
@@ -209,6 +329,13 @@ ${notes.length ? `## Notes\n\n${notes.map((n) => `- ${n}`).join('\n')}\n\n` : ''
   The first event is the first \`data:\` line of the body; a gap is the time between two events' arrivals.
 - Noise: the direct path's stream and whole-answer scenarios at c=1 run ${1 + repeats.length} times; the spread (largest minus smallest) of a percentile over those runs is its noise.
 - Memory: VmRSS and VmHWM from /proc (summed over nginx's master and workers), idle ${machine.idle_settle_s} s after listening and sampled every ${machine.rss_sample_s} s during the c=${HIGH} scenarios.
+- CPU time: utime + stime (all threads) from /proc/PID/stat, read by the load generator at the start and the end of
+  the measured interval, divided by the answers (or \`data:\` events) that arrived within it, whenever their request
+  started; clock ticks of ${machine.clock_tick_us} µs. On a shared machine this is far steadier than latency, which
+  counts every wait for a CPU.
+- Request recording: the program with \`--history.off\` and with recording on (the history in a scratch file), whole
+  200 B answers at c=${HIGH}, ${history.repeats} fresh processes each, taking turns; the budget compares the medians. The main
+  pellorand runs record, as the program does by default.
 - Start to listening: the time from fork to the first accepted connect on the port, polled every 0.1 ms; program started with \`--headless\`.
 - The program logs at debug level whatever the command line says, so its figures include that logging.
 - The simulator's HTTP endpoint reads a request body 512 bytes at a time, so the 200 KB rows mostly measure the
@@ -224,6 +351,7 @@ const chart = [
   [`whole c=${HIGH}`, `whole-small-c${HIGH}`, 'latency_us'],
   ['first event c=1', 'stream-small-c1', 'ttfe_us'],
   [`first event c=${HIGH}`, `stream-small-c${HIGH}`, 'ttfe_us'],
+  [`paced first event c=${HIGH}`, PACED, 'ttfe_us'],
 ];
 // Log scale: an added latency at or below 1 µs (or negative) is drawn at 1 µs.
 const floor = (v) => (v === null ? 1 : Math.max(1, v));

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Measures the program's local API against a direct connection to the gateway simulator, nginx and
-# the npm gateway @portkey-ai/gateway, all relaying the same simulator's answers, and writes
-# bench/results/{results.md,results.json,latency.png}. A missed budget is reported, not fatal: the
-# exit status is non-zero only when something could not be run.
+# the npm gateway @portkey-ai/gateway, all relaying the same simulator's answers: latency, throughput,
+# memory, start-up, and the CPU time the relaying processes spend per request. Writes
+# results.md, results.json and latency.png to $OUT (bench/results). A missed budget is reported, not
+# fatal: the exit status is non-zero only when something could not be run, and whatever could not
+# be run is named in the report and fails the budgets that need it.
 set -euo pipefail
 
 # ---- settings ----
-# Measured seconds per scenario: 7 scenarios x 4 paths plus repeats must stay under 10 minutes.
+# Measured seconds per scenario: 8 scenarios x 4 paths, the recording comparison and the repeats
+# must stay within about 10 minutes (8 s: about 8 minutes on a 2-core machine; 42 runs of the load
+# generator take DURATION plus a warm-up each).
 DURATION=${DURATION:-8}
 # Load before measuring: connections open, allocators and node's JIT settle.
 WARMUP=${WARMUP:-1}
@@ -19,7 +23,19 @@ CHUNKS=10
 # The simulator's pause between events: long enough that every event is a read of its own on every
 # path, so the gaps measure relaying and not how the kernel happened to batch a burst.
 CHUNK_INTERVAL_MS=1
-# Extra runs of the direct path, whose spread is the noise the gap budget is judged against.
+# The paced scenario, shaped like a real model: the first event after PACED_LATENCY_MS, then
+# PACED_CHUNKS content events PACED_INTERVAL_MS apart (plus the closing chunk and [DONE]), c=HIGH.
+PACED_LATENCY_MS=300
+PACED_CHUNKS=50
+PACED_INTERVAL_MS=20
+# One paced stream lasts this long; the connections start that far apart in all, so that their
+# streams do not run in lockstep, and the warm-up covers the spread and one whole stream more.
+PACED_STREAM_S=$(awk -v l=$PACED_LATENCY_MS -v n=$PACED_CHUNKS -v i=$PACED_INTERVAL_MS 'BEGIN { printf "%.2f", (l + (n + 1) * i) / 1000 }')
+PACED_WARMUP=$(awk -v s="$PACED_STREAM_S" 'BEGIN { printf "%.2f", 2 * s + 0.5 }')
+# Runs each of the program with request recording off and on (taking turns, a fresh process each):
+# their medians decide the recording budget.
+HISTORY_REPEATS=3
+# Extra runs of the direct path, whose spread is the noise of its latency figures.
 NOISE_REPEATS=2
 # Start-to-listen measurements; the best is the figure, the median is shown beside it.
 START_RUNS=7
@@ -48,7 +64,9 @@ KEY=sk-bench-0123456789abcdef
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build/bench
 BENCH=$ROOT/bench
-OUT=$BENCH/results
+# Where the results go: a scratch folder keeps a trial run from touching the committed figures.
+OUT=${OUT:-$BENCH/results}
+[[ $OUT == /* ]] || OUT=$PWD/$OUT
 PEERS=$BENCH/peers
 LOADGEN=$BUILD/bench/loadgen
 SIM=$BUILD/tools/gateway-sim
@@ -56,6 +74,7 @@ PROGRAM=$BUILD/pellorand
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 die() { log "FAILED: $*"; exit 1; }
+BEGAN=$SECONDS
 
 # ---- tools and build ----
 need_packages=()
@@ -78,7 +97,8 @@ if ((${#need_packages[@]})); then
 fi
 if [[ ! -d $PEERS/node_modules/@portkey-ai/gateway || $PEERS/package-lock.json -nt $PEERS/node_modules ]]; then
   log "npm ci in bench/peers"
-  (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  # Without it the npm gateway's path is reported as not run; the others still are.
+  (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || log "npm ci in bench/peers failed"
 fi
 if [[ ! -f $BUILD/build.ninja ]]; then
   log "configuring $BUILD"
@@ -179,18 +199,40 @@ stop_sampler() { kill -TERM "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true; for
 RAW=$TMP/raw.jsonl
 : >"$RAW"
 record() { printf '{"kind":"%s","path":"%s",%s}\n' "$1" "$2" "$3" >>"$RAW"; }
+json_text() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
 
-# One scenario against one path: path label stream connections bytes port [headers...]
+# Something that could not be run: the report names it and fails every budget that needs it, and
+# the run ends with a non-zero status once everything else is measured.
+FAILURES=0
+failed() {  # path scenario why
+  log "FAILED: $1 $2: $3"
+  record failed "$1" "\"scenario\":\"$2\",\"why\":$(json_text "$3")"
+  FAILURES=$((FAILURES + 1))
+}
+
+# Whose CPU time the load generator reads over each measured interval: the relaying processes
+# (comma-separated pids) and the simulator that answers them. Set before each path's scenarios.
+RELAY_PIDS=""
+SIM_PIDS=""
+
+# One scenario against one path: path label stream connections bytes port [loadgen options...]
+# stream is 0 (whole answers), 1 (streams) or paced (streams of the paced simulator's model).
 measure() {
   local path=$1 label=$2 stream=$3 conns=$4 bytes=$5 port=$6
   shift 6
-  local args=(--port "$port" -c "$conns" -d "$DURATION" -w "$WARMUP" --body-size "$bytes" --label "$path/$label")
-  [[ $stream == 1 ]] && args+=(--stream)
-  local h
-  for h in "$@"; do args+=(-H "$h"); done
+  local warmup=$WARMUP
+  [[ $stream == paced ]] && warmup=$PACED_WARMUP
+  local args=(--port "$port" -c "$conns" -d "$DURATION" -w "$warmup" --body-size "$bytes" --label "$path/$label"
+    --cpu "relay=$RELAY_PIDS" --cpu "sim=$SIM_PIDS")
+  [[ $stream != 0 ]] && args+=(--stream)
+  [[ $stream == paced ]] && args+=(--model paced --ramp "$PACED_STREAM_S")
   local result
-  result=$("${LOAD_CPU[@]}" "$LOADGEN" "${args[@]}") || die "loadgen failed on $path/$label"
-  record run "$path" "\"scenario\":\"$label\",\"stream\":$([[ $stream == 1 ]] && echo true || echo false),\"result\":$result"
+  if ! result=$("${LOAD_CPU[@]}" "$LOADGEN" "${args[@]}" "$@" 2>"$TMP/loadgen.err"); then
+    failed "$path" "$label" "the load generator failed: $(tail -3 "$TMP/loadgen.err")"
+    return 0
+  fi
+  cat "$TMP/loadgen.err" >&2
+  record run "$path" "\"scenario\":\"$label\",\"stream\":$([[ $stream != 0 ]] && echo true || echo false),\"result\":$result"
 }
 
 SCENARIOS=(
@@ -203,15 +245,35 @@ SCENARIOS=(
   "stream-large-c1 1 1 $LARGE_BYTES"
 )
 
-# Runs every scenario against one path; memory of `pid` is sampled during the high-concurrency ones.
-measure_all() {  # path port pid [headers...]
-  local path=$1 port=$2 pid=$3
-  shift 3
-  local s label stream conns bytes load_max=0
-  for s in "${SCENARIOS[@]}"; do
+PACED_LABEL="paced-small-c$HIGH"
+
+# Runs every scenario against one path, the paced one last against paced_port, with the load
+# generator's options, or paced_options for the paced one when given (the npm gateway names its
+# upstream in a header); memory of `pid` is sampled during the high-concurrency ones.
+measure_all() {  # path port paced_port pid [options...] [-- paced_options...]
+  local path=$1 port=$2 paced_port=$3 pid=$4
+  shift 4
+  local options=() paced=()
+  while (($#)) && [[ $1 != -- ]]; do options+=("$1"); shift; done
+  if (($#)); then
+    shift
+    paced=("$@")
+  else
+    paced=("${options[@]}")
+  fi
+  local s label stream conns bytes load_max=0 relay_pids=$RELAY_PIDS sim_pids=$SIM_PIDS
+  for s in "${SCENARIOS[@]}" "$PACED_LABEL paced $HIGH $SMALL_BYTES"; do
     read -r label stream conns bytes <<<"$s"
+    local target=$port extra=("${options[@]}")
+    if [[ $stream == paced ]]; then
+      target=$paced_port
+      extra=("${paced[@]}")
+      SIM_PIDS=$PACED_PID
+      [[ $path == direct ]] && RELAY_PIDS=$PACED_PID
+    fi
     if [[ $pid != - && $conns == "$HIGH" ]]; then start_sampler "$TMP/rss.$path" "$pid"; fi
-    measure "$path" "$label" "$stream" "$conns" "$bytes" "$port" "$@"
+    measure "$path" "$label" "$stream" "$conns" "$bytes" "$target" "${extra[@]}"
+    RELAY_PIDS=$relay_pids SIM_PIDS=$sim_pids
     if [[ $pid != - && $conns == "$HIGH" ]]; then
       stop_sampler
       local m
@@ -226,23 +288,31 @@ measure_all() {  # path port pid [headers...]
   fi
 }
 
-# ---- the simulator: the one upstream of every path ----
-log "starting the gateway simulator"
-"${SERVER_CPU[@]}" "$SIM" --port 0 --http-port 0 --quiet --threads "$SIM_THREADS" \
-  --chunks "$CHUNKS" --chunk-interval-ms "$CHUNK_INTERVAL_MS" >"$TMP/sim.out" 2>&1 &
-SIM_PID=$!
-PIDS+=("$SIM_PID")
-for _ in $(seq $((START_TIMEOUT_S * 20))); do grep -q listening "$TMP/sim.out" && break; sleep 0.05; done
-SIM_WS=$(sed -n 's/.*ws=\([0-9]*\).*/\1/p' "$TMP/sim.out")
-SIM_HTTP=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' "$TMP/sim.out")
-[[ -n $SIM_WS && -n $SIM_HTTP ]] || die "the simulator did not start: $(cat "$TMP/sim.out")"
+# ---- the simulators: the one upstream of every path, and a second one paced like a real model ----
+start_sim() {  # name [options...]: sets SIM_STARTED_PID, SIM_STARTED_WS, SIM_STARTED_HTTP
+  local name=$1
+  shift
+  "${SERVER_CPU[@]}" "$SIM" --port 0 --http-port 0 --quiet --threads "$SIM_THREADS" "$@" >"$TMP/$name.out" 2>&1 &
+  SIM_STARTED_PID=$!
+  PIDS+=("$SIM_STARTED_PID")
+  for _ in $(seq $((START_TIMEOUT_S * 20))); do grep -q listening "$TMP/$name.out" && break; sleep 0.05; done
+  SIM_STARTED_WS=$(sed -n 's/.*ws=\([0-9]*\).*/\1/p' "$TMP/$name.out")
+  SIM_STARTED_HTTP=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' "$TMP/$name.out")
+  [[ -n $SIM_STARTED_WS && -n $SIM_STARTED_HTTP ]] || die "the simulator ($name) did not start: $(cat "$TMP/$name.out")"
+}
+log "starting the gateway simulators"
+start_sim sim --chunks "$CHUNKS" --chunk-interval-ms "$CHUNK_INTERVAL_MS"
+SIM_PID=$SIM_STARTED_PID SIM_WS=$SIM_STARTED_WS SIM_HTTP=$SIM_STARTED_HTTP
+start_sim paced --latency-ms "$PACED_LATENCY_MS" --chunks "$PACED_CHUNKS" --chunk-interval-ms "$PACED_INTERVAL_MS"
+PACED_PID=$SIM_STARTED_PID PACED_WS=$SIM_STARTED_WS PACED_HTTP=$SIM_STARTED_HTTP
 
-# ---- 1. direct ----
-log "direct: loadgen -> simulator http://127.0.0.1:$SIM_HTTP"
-measure_all direct "$SIM_HTTP" -
+# ---- 1. direct: the simulator is the relay as well ----
+log "direct: loadgen -> simulator http://127.0.0.1:$SIM_HTTP (paced: $PACED_HTTP)"
+RELAY_PIDS=$SIM_PID SIM_PIDS=$SIM_PID
+measure_all direct "$SIM_HTTP" "$PACED_HTTP" -
 for i in $(seq "$NOISE_REPEATS"); do
-  measure direct-repeat-$i whole-small-c1 0 1 "$SMALL_BYTES" "$SIM_HTTP"
-  measure direct-repeat-$i stream-small-c1 1 1 "$SMALL_BYTES" "$SIM_HTTP"
+  measure "direct-repeat-$i" whole-small-c1 0 1 "$SMALL_BYTES" "$SIM_HTTP"
+  measure "direct-repeat-$i" stream-small-c1 1 1 "$SMALL_BYTES" "$SIM_HTTP"
 done
 
 # ---- 2. the program ----
@@ -251,44 +321,93 @@ if port_busy "$PROGRAM_PORT"; then
   for _ in $(seq $((PORT_WAIT_S * 2))); do port_busy "$PROGRAM_PORT" || break; sleep 0.5; done
   port_busy "$PROGRAM_PORT" && die "port $PROGRAM_PORT stayed in use"
 fi
-printf '{"models":[{"id":"sim-echo","name":"echo","provider":"sim","address":"ws://127.0.0.1:%s/"}]}\n' "$SIM_WS" >"$TMP/models.json"
+printf '{"models":[%s,%s]}\n' \
+  "{\"id\":\"sim-echo\",\"name\":\"echo\",\"provider\":\"sim\",\"address\":\"ws://127.0.0.1:$SIM_WS/\"}" \
+  "{\"id\":\"sim-paced\",\"name\":\"paced\",\"provider\":\"sim\",\"address\":\"ws://127.0.0.1:$PACED_WS/\"}" \
+  >"$TMP/models.json"
 export PELLORAND_CLIENT_KEY=$KEY PELLORAND_USER_ID=42 PELLORAND_USER_TOKEN=tok-bench-0123456789
-program_args() { echo --headless --models "$TMP/models.json" --log.path "$1"; }
+# Logs and the request history of each start go to files of their own in the scratch folder, so
+# that runs do not pile up records (a program without the history options ignores them).
+mkdir -p "$TMP/history"
+program_args() {  # name [options...]
+  local name=$1
+  shift
+  echo --headless --models "$TMP/models.json" --log.path "$TMP/logs-$name" --history.path "$TMP/history/$name.db" "$@"
+}
+
+# Starts the program in the background: sets PROGRAM_PID, or returns 1 when it does not listen.
+start_program() {  # name [options...]
+  # shellcheck disable=SC2046
+  "${SERVER_CPU[@]}" "$PROGRAM" $(program_args "$@") >"$TMP/program-$1.out" 2>&1 &
+  PROGRAM_PID=$!
+  PIDS+=("$PROGRAM_PID")
+  wait_port "$PROGRAM_PORT" "$START_TIMEOUT_S" && return 0
+  stop_process "$PROGRAM_PID" >/dev/null
+  return 1
+}
+
+wait_port_free() { for _ in $(seq $((STOP_GRACE_S * 20))); do port_busy "$1" || break; sleep 0.05; done; }
 
 # Start-up is timed unpinned: the poller sleeps between connects, and pinning would need a taskset
 # exec inside the measured time.
 log "program: start to listening, $START_RUNS runs"
 for i in $(seq "$START_RUNS"); do
   # shellcheck disable=SC2046
-  t=$("$LOADGEN" --port "$PROGRAM_PORT" --time-listen -- "$PROGRAM" $(program_args "$TMP/start-logs-$i") \
-    2>>"$TMP/program-start.out") || die "the program did not listen: $(tail -5 "$TMP/program-start.out")"
+  if ! t=$("$LOADGEN" --port "$PROGRAM_PORT" --time-listen -- "$PROGRAM" $(program_args "start-$i") \
+    2>>"$TMP/program-start.out"); then
+    failed pellorand start "the program did not listen: $(tail -5 "$TMP/program-start.out")"
+    break
+  fi
   record start pellorand "${t:1:${#t}-2}"
-  for _ in $(seq $((STOP_GRACE_S * 20))); do port_busy "$PROGRAM_PORT" || break; sleep 0.05; done
+  wait_port_free "$PROGRAM_PORT"
 done
 
-log "program: loadgen -> http://127.0.0.1:$PROGRAM_PORT -> ws://127.0.0.1:$SIM_WS"
-# shellcheck disable=SC2046
-"${SERVER_CPU[@]}" "$PROGRAM" $(program_args "$TMP/logs") >"$TMP/program.out" 2>&1 &
-PROGRAM_PID=$!
-PIDS+=("$PROGRAM_PID")
-wait_port "$PROGRAM_PORT" "$START_TIMEOUT_S" || die "the program did not listen: $(tail -5 "$TMP/program.out")"
-sleep "$IDLE_SETTLE_S"
-read -r rss hwm < <(memory_of "$PROGRAM_PID")
-record memory pellorand "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
-measure_all pellorand "$PROGRAM_PORT" "$PROGRAM_PID" "Authorization: Bearer $KEY"
-log_bytes=$(du -sb "$TMP/logs" | cut -f1)
-log_lines=$(cat "$TMP"/logs/* | wc -l)
-stop_s=$(stop_process "$PROGRAM_PID")
-record stop pellorand "\"seconds\":\"$stop_s\",\"log_bytes\":$log_bytes,\"log_lines\":$log_lines"
-rm -rf "$TMP/logs" "$TMP"/start-logs-*
+log "program: loadgen -> http://127.0.0.1:$PROGRAM_PORT -> ws://127.0.0.1:$SIM_WS (paced: $PACED_WS)"
+if start_program main; then
+  sleep "$IDLE_SETTLE_S"
+  read -r rss hwm < <(memory_of "$PROGRAM_PID")
+  record memory pellorand "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+  RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
+  measure_all pellorand "$PROGRAM_PORT" "$PROGRAM_PORT" "$PROGRAM_PID" -H "Authorization: Bearer $KEY"
+  log_bytes=$(du -sb "$TMP/logs-main" | cut -f1)
+  log_lines=$(cat "$TMP"/logs-main/* | wc -l)
+  stop_s=$(stop_process "$PROGRAM_PID")
+  record stop pellorand "\"seconds\":\"$stop_s\",\"log_bytes\":$log_bytes,\"log_lines\":$log_lines"
+else
+  failed pellorand all "the program did not listen: $(tail -5 "$TMP/program-main.out")"
+fi
+rm -rf "$TMP"/logs-* "$TMP"/history/*
+wait_port_free "$PROGRAM_PORT"
+
+# ---- 2b. what recording the request history costs: whole 200 B answers at c=HIGH, off and on ----
+log "program: request recording off and on, $HISTORY_REPEATS runs each"
+for i in $(seq "$HISTORY_REPEATS"); do
+  # off on, on off, ...: a drift of the machine's load weighs on both sides alike.
+  modes=(off on)
+  ((i % 2)) || modes=(on off)
+  for mode in "${modes[@]}"; do
+    options=()
+    [[ $mode == off ]] && options=(--history.off)
+    if ! start_program "history-$mode-$i" "${options[@]}"; then
+      failed "history-$mode" "whole-small-c$HIGH-$i" "the program did not listen: $(tail -5 "$TMP/program-history-$mode-$i.out")"
+      continue
+    fi
+    RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
+    measure "history-$mode" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
+    stop_process "$PROGRAM_PID" >/dev/null
+    rm -rf "$TMP"/logs-* "$TMP"/history/*
+    wait_port_free "$PROGRAM_PORT"
+  done
+done
 
 # ---- 3. nginx ----
 NGINX_PORT=$(free_port)
+NGINX_PACED_PORT=$(free_port)
 mkdir -p "$TMP/nginx"
 user_line=""
 # As root nginx would hand its workers to "nobody"; they stay with the user who runs the benchmark.
 [[ $(id -u) == 0 ]] && user_line="user root;"
-cat >"$TMP/nginx/nginx.conf" <<EOF
+cat >"$TMP/nginx/nginx.conf" <<CONF
 $user_line
 # Two workers: the program serves its API on two threads.
 worker_processes 2;
@@ -312,6 +431,11 @@ http {
     keepalive 64;
     keepalive_requests 1000000;
   }
+  upstream paced {
+    server 127.0.0.1:$PACED_HTTP;
+    keepalive 64;
+    keepalive_requests 1000000;
+  }
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / {
@@ -321,52 +445,90 @@ http {
       proxy_buffering off;
     }
   }
+  server {
+    listen 127.0.0.1:$NGINX_PACED_PORT;
+    location / {
+      proxy_pass http://paced;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
 }
-EOF
+CONF
 nginx_cmd=(nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g "daemon off;")
+nginx_failed() { failed nginx "$1" "$2: $(cat "$TMP/nginx.out" "$TMP/nginx/error.log" 2>/dev/null | tail -5)"; }
 log "nginx: start to listening, $PEER_START_RUNS runs"
 for i in $(seq "$PEER_START_RUNS"); do
-  t=$("$LOADGEN" --port "$NGINX_PORT" --time-listen -- "${nginx_cmd[@]}" 2>>"$TMP/nginx.out") ||
-    die "nginx did not listen: $(cat "$TMP/nginx.out" "$TMP/nginx/error.log" 2>/dev/null | tail -5)"
+  if ! t=$("$LOADGEN" --port "$NGINX_PORT" --time-listen -- "${nginx_cmd[@]}" 2>>"$TMP/nginx.out"); then
+    nginx_failed start "nginx did not listen"
+    break
+  fi
   record start nginx "${t:1:${#t}-2}"
 done
 log "nginx: loadgen -> http://127.0.0.1:$NGINX_PORT -> http://127.0.0.1:$SIM_HTTP"
 "${SERVER_CPU[@]}" "${nginx_cmd[@]}" >>"$TMP/nginx.out" 2>&1 &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
-wait_port "$NGINX_PORT" "$START_TIMEOUT_S" || die "nginx did not listen"
-sleep "$IDLE_SETTLE_S"
-read -r rss hwm < <(memory_of "$NGINX_PID")
-record memory nginx "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
-measure_all nginx "$NGINX_PORT" "$NGINX_PID"
-stop_s=$(stop_process "$NGINX_PID")
-record stop nginx "\"seconds\":\"$stop_s\""
+if wait_port "$NGINX_PORT" "$START_TIMEOUT_S"; then
+  sleep "$IDLE_SETTLE_S"
+  # The workers relay; the master only starts them.
+  NGINX_WORKERS=$(ps --ppid "$NGINX_PID" -o pid= | tr -d ' ' | paste -sd, -)
+  if [[ -z $NGINX_WORKERS ]]; then
+    nginx_failed all "nginx has no worker processes"
+  else
+    read -r rss hwm < <(memory_of "$NGINX_PID")
+    record memory nginx "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+    RELAY_PIDS=$NGINX_WORKERS SIM_PIDS=$SIM_PID
+    measure_all nginx "$NGINX_PORT" "$NGINX_PACED_PORT" "$NGINX_PID"
+  fi
+  stop_s=$(stop_process "$NGINX_PID")
+  record stop nginx "\"seconds\":\"$stop_s\""
+else
+  nginx_failed all "nginx did not listen"
+  stop_process "$NGINX_PID" >/dev/null
+fi
 
 # ---- 4. @portkey-ai/gateway ----
 PORTKEY_PORT=$(free_port)
 portkey_cmd=(env NODE_ENV=production node --import "$PEERS/listen-local.mjs"
   "$PEERS/node_modules/@portkey-ai/gateway/build/start-server.js" "--port=$PORTKEY_PORT" --headless)
-log "portkey: start to listening, $PEER_START_RUNS runs"
-for i in $(seq "$PEER_START_RUNS"); do
-  t=$("$LOADGEN" --port "$PORTKEY_PORT" --time-listen -- "${portkey_cmd[@]}" 2>>"$TMP/portkey.out") ||
-    die "the npm gateway did not listen: $(tail -5 "$TMP/portkey.out")"
-  record start portkey "${t:1:${#t}-2}"
-done
-log "portkey: loadgen -> http://127.0.0.1:$PORTKEY_PORT -> http://127.0.0.1:$SIM_HTTP"
-"${SERVER_CPU[@]}" "${portkey_cmd[@]}" >>"$TMP/portkey.out" 2>&1 &
-PORTKEY_PID=$!
-PIDS+=("$PORTKEY_PID")
-wait_port "$PORTKEY_PORT" "$START_TIMEOUT_S" || die "the npm gateway did not listen"
-if ss -Hltn "sport = :$PORTKEY_PORT" | grep -qv '127.0.0.1:'; then die "the npm gateway listens beyond 127.0.0.1"; fi
-sleep "$IDLE_SETTLE_S"
-read -r rss hwm < <(memory_of "$PORTKEY_PID")
-record memory portkey "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
-measure_all portkey "$PORTKEY_PORT" "$PORTKEY_PID" "x-portkey-provider: openai" \
-  "x-portkey-custom-host: http://127.0.0.1:$SIM_HTTP/v1" "Authorization: Bearer $KEY"
-stop_s=$(stop_process "$PORTKEY_PID")
-record stop portkey "\"seconds\":\"$stop_s\""
+portkey_failed() { failed portkey "$1" "$2: $(tail -5 "$TMP/portkey.out" 2>/dev/null)"; }
+if [[ ! -f $PEERS/node_modules/@portkey-ai/gateway/build/start-server.js ]]; then
+  portkey_failed all "the npm gateway is not installed in bench/peers"
+else
+  log "portkey: start to listening, $PEER_START_RUNS runs"
+  for i in $(seq "$PEER_START_RUNS"); do
+    if ! t=$("$LOADGEN" --port "$PORTKEY_PORT" --time-listen -- "${portkey_cmd[@]}" 2>>"$TMP/portkey.out"); then
+      portkey_failed start "the npm gateway did not listen"
+      break
+    fi
+    record start portkey "${t:1:${#t}-2}"
+  done
+  log "portkey: loadgen -> http://127.0.0.1:$PORTKEY_PORT -> http://127.0.0.1:$SIM_HTTP"
+  "${SERVER_CPU[@]}" "${portkey_cmd[@]}" >>"$TMP/portkey.out" 2>&1 &
+  PORTKEY_PID=$!
+  PIDS+=("$PORTKEY_PID")
+  if wait_port "$PORTKEY_PORT" "$START_TIMEOUT_S"; then
+    if ss -Hltn "sport = :$PORTKEY_PORT" | grep -qv '127.0.0.1:'; then die "the npm gateway listens beyond 127.0.0.1"; fi
+    sleep "$IDLE_SETTLE_S"
+    read -r rss hwm < <(memory_of "$PORTKEY_PID")
+    record memory portkey "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
+    RELAY_PIDS=$PORTKEY_PID SIM_PIDS=$SIM_PID
+    portkey_headers=(-H "x-portkey-provider: openai" -H "Authorization: Bearer $KEY")
+    measure_all portkey "$PORTKEY_PORT" "$PORTKEY_PORT" "$PORTKEY_PID" \
+      "${portkey_headers[@]}" -H "x-portkey-custom-host: http://127.0.0.1:$SIM_HTTP/v1" -- \
+      "${portkey_headers[@]}" -H "x-portkey-custom-host: http://127.0.0.1:$PACED_HTTP/v1"
+    stop_s=$(stop_process "$PORTKEY_PID")
+    record stop portkey "\"seconds\":\"$stop_s\""
+  else
+    portkey_failed all "the npm gateway did not listen"
+    stop_process "$PORTKEY_PID" >/dev/null
+  fi
+fi
 
 stop_process "$SIM_PID" >/dev/null
+stop_process "$PACED_PID" >/dev/null
 
 # ---- what was measured on ----
 strip -o "$TMP/pellorand.stripped" "$PROGRAM"
@@ -383,19 +545,23 @@ node -e 'process.stdout.write(JSON.stringify(Object.fromEntries(process.argv.sli
   "load=$(cut -d' ' -f1-3 /proc/loadavg)" \
   "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- core backend main tools 2>/dev/null || echo +changes)" \
   "compiler=$(c++ --version | head -1)" \
-  "nginx=$(nginx -v 2>&1 | sed 's/.*: //')" \
+  "nginx=$( (nginx -v 2>&1 || echo none) | sed 's/.*: //')" \
   "node=$(node --version)" \
-  "portkey=$(node -p "require('$PEERS/node_modules/@portkey-ai/gateway/package.json').version")" \
-  "hono_node_server=$(node -p "require('$PEERS/node_modules/@hono/node-server/package.json').version")" \
+  "portkey=$(node -p "require('$PEERS/node_modules/@portkey-ai/gateway/package.json').version" 2>/dev/null || echo none)" \
+  "hono_node_server=$(node -p "require('$PEERS/node_modules/@hono/node-server/package.json').version" 2>/dev/null || echo none)" \
   "binary_bytes=$(stat -c %s "$PROGRAM")" \
   "binary_stripped_bytes=$(stat -c %s "$TMP/pellorand.stripped")" \
   "duration_s=$DURATION" "warmup_s=$WARMUP" "high=$HIGH" "small_bytes=$SMALL_BYTES" "large_bytes=$LARGE_BYTES" \
   "chunks=$CHUNKS" "chunk_interval_ms=$CHUNK_INTERVAL_MS" "pinning=$pinning" "sim_threads=$SIM_THREADS" \
-  "idle_settle_s=$IDLE_SETTLE_S" "rss_sample_s=$RSS_SAMPLE_S" \
+  "paced_latency_ms=$PACED_LATENCY_MS" "paced_chunks=$PACED_CHUNKS" "paced_interval_ms=$PACED_INTERVAL_MS" \
+  "paced_warmup_s=$PACED_WARMUP" "paced_ramp_s=$PACED_STREAM_S" "history_repeats=$HISTORY_REPEATS" \
+  "clock_tick_us=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN { print 1e6 / t }')" \
+  "idle_settle_s=$IDLE_SETTLE_S" "rss_sample_s=$RSS_SAMPLE_S" "elapsed_s=$((SECONDS - BEGAN))" \
   >"$TMP/machine.json"
 
 mkdir -p "$OUT"
 node "$BENCH/report.mjs" "$RAW" "$TMP/machine.json" "$OUT"
 gnuplot "$OUT/latency.gp" || die "gnuplot could not draw the chart"
 rm -f "$OUT/latency.gp" "$OUT/latency.dat"
-log "wrote $OUT/results.md, results.json, latency.png"
+log "wrote $OUT/results.md, results.json, latency.png ($((SECONDS - BEGAN)) s)"
+((FAILURES == 0)) || die "$FAILURES things could not be run: see the notes of the report"

@@ -9,6 +9,8 @@ declare module '*.vue' {
 interface PellorandConfig {
   accountBaseUrl?: string
   statsBaseUrl?: string
+  /** "en" shows the views' own texts in English; anything else keeps them Chinese. */
+  locale?: string
 }
 
 interface Window {

@@ -1,7 +1,17 @@
 // The one module through which the page reaches the bound methods of the
 // application object `App`. The native shell publishes
 // them as asynchronous functions at window.pellorand.api.App.<Method>(...args).
-import type { Model, UserInfo } from './types'
+import type {
+  ClearResult,
+  ConnectionTestResult,
+  LocalApiInfo,
+  Model,
+  RequestPage,
+  RequestQuery,
+  RequestSummaryResult,
+  SummaryRange,
+  UserInfo,
+} from './types'
 
 export const BACKEND_MISSING_MESSAGE =
   'pellorand backend not available: window.pellorand.api.App is missing (the page is not running inside the pellorand window)'
@@ -57,6 +67,24 @@ export function AddKeys(keys: string[]): Promise<void> {
 }
 export function DelKey(key: string): Promise<void> {
   return call<void>('DelKey', key)
+}
+
+export function ListRequests(query: RequestQuery | null): Promise<RequestPage> {
+  return call<RequestPage>('ListRequests', query)
+}
+export function RequestSummary(range: SummaryRange | null): Promise<RequestSummaryResult> {
+  return call<RequestSummaryResult>('RequestSummary', range)
+}
+export function ClearRequests(): Promise<ClearResult> {
+  return call<ClearResult>('ClearRequests')
+}
+/** Where the local API really listens, as a client's base URL. */
+export function LocalApi(): Promise<LocalApiInfo> {
+  return call<LocalApiInfo>('LocalApi')
+}
+/** One small real whole chat completion through the local API; it lands in the history like any call. */
+export function TestConnection(key: string, model: string): Promise<ConnectionTestResult> {
+  return call<ConnectionTestResult>('TestConnection', key, model)
 }
 
 /** For tests: forget that the missing-backend warning was printed. */

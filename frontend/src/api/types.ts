@@ -78,3 +78,101 @@ export interface TrendPoint {
   total_cost?: number
   request_count?: number
 }
+
+/** One relayed call as the request history keeps it (never the prompt, the answer or the whole key). */
+export interface RequestRecord {
+  id: number
+  /** Unix ms when the request arrived. */
+  started_at: number
+  route: string
+  model: string
+  /** The client key in the log's masked form; "" when none was presented. */
+  key: string
+  stream: boolean
+  status: number
+  /** "ok" or the error text the caller got. */
+  outcome: string
+  ok: boolean
+  first_byte_ms: number | null
+  total_ms: number
+  events: number
+  bytes_in: number
+  bytes_out: number
+  gateway: string
+}
+
+/** Filters of `ListRequests`; an absent key means "any" (or the default page and size). */
+export interface RequestQuery {
+  model?: string
+  outcome?: '' | 'ok' | 'failed'
+  key?: string
+  from?: number
+  to?: number
+  page?: number
+  size?: number
+}
+
+export interface RequestPage {
+  records: RequestRecord[]
+  total: number
+  page: number
+  size: number
+  /** "" while the history works, otherwise why it does not. */
+  unavailable: string
+}
+
+export interface SummaryRange {
+  from?: number
+  to?: number
+  buckets?: number
+}
+
+export interface RequestStats {
+  count: number
+  failed: number
+  error_rate: number
+  first_byte_p50: number | null
+  first_byte_p95: number | null
+  total_p50: number | null
+  total_p95: number | null
+}
+
+export interface ModelStats extends RequestStats {
+  model: string
+}
+
+export interface RequestBucket {
+  start: number
+  end: number
+  count: number
+  failed: number
+  first_byte_p50: number | null
+  first_byte_p95: number | null
+}
+
+export interface RequestSummaryResult {
+  from: number
+  to: number
+  overall: RequestStats
+  models: ModelStats[]
+  series: RequestBucket[]
+  unavailable: string
+}
+
+export interface ClearResult {
+  removed: number
+  unavailable: string
+}
+
+export interface LocalApiInfo {
+  base_url: string
+}
+
+export interface ConnectionTestResult {
+  ok: boolean
+  /** 0 when no HTTP answer came. */
+  status: number
+  outcome: string
+  ms: number
+  reply: string
+}

@@ -1,3 +1,4 @@
+import { ref } from 'vue'
 import { createI18n } from 'vue-i18n'
 import en from './en'
 import zhHans from './zh-Hans'
@@ -8,5 +9,27 @@ export const i18n = createI18n({
   fallbackLocale: 'en',
   messages: { en, 'zh-Hans': zhHans },
 })
+
+export type ViewLocale = 'zh-Hans' | 'en'
+
+/** The views' own texts are Chinese like the rest of the page unless the shell asks for English. */
+export function pickViewLocale(value: unknown): ViewLocale {
+  return value === 'en' ? 'en' : 'zh-Hans'
+}
+
+/**
+ * The language of the texts that views read from the tables. It is kept apart from the
+ * library's locale, which stays English for the component library's own texts.
+ */
+export const viewLocale = ref<ViewLocale>(
+  pickViewLocale(typeof window !== 'undefined' ? window.pellorand?.config?.locale : undefined),
+)
+
+/** `t` over the tables in the views' language (reactive: a template re-renders when it changes). */
+export function useViewText() {
+  const t = (key: string, named: Record<string, unknown> = {}): string =>
+    i18n.global.t(key, named, { locale: viewLocale.value })
+  return { t }
+}
 
 export default i18n

@@ -4,6 +4,7 @@ import LoginView from '@/views/login/LoginView.vue'
 import MyModel from '@/views/model/MyModel.vue'
 import ModelMarket from '@/views/model/ModelMarket.vue'
 import MyKey from '@/views/key/MyKey.vue'
+import RequestsView from '@/views/requests/RequestsView.vue'
 import { routeGuard } from './guard'
 
 export const routes: RouteRecordRaw[] = [
@@ -11,6 +12,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'Login', component: LoginView },
   { path: '/mymodel', name: 'MyModel', component: MyModel },
   { path: '/mykey', name: 'MyKey', component: MyKey },
+  { path: '/requests', name: 'Requests', component: RequestsView },
   { path: '/modelmarket', name: 'ModelMarket', component: ModelMarket },
   { path: '/about', name: 'about', component: () => import('@/views/about/AboutView.vue') },
 ]

@@ -78,3 +78,22 @@ export function isValidKeyItem(item: MyKeyItem): boolean {
     /^\d+$/.test(item.createTime)
   )
 }
+
+/**
+ * The masked form under which the program's log and request history name a client key:
+ * its first 4 and last 4 characters around "****"; keys shorter than 12 characters show as
+ * "****" alone. Must stay in step with the native side, since the page matches the two.
+ */
+export function historyMaskedKey(key: string): string {
+  const k = String(key ?? '')
+  if (k === '') return ''
+  if (k.length < 12) return '****'
+  return k.slice(0, 4) + '****' + k.slice(-4)
+}
+
+/** The name of the one stored key whose masked form this is, or "" when none or several match. */
+export function keyNameForMasked(masked: string, items: readonly MyKeyItem[]): string {
+  if (masked === '' || masked === '****') return ''
+  const hits = items.filter((i) => historyMaskedKey(i.apiKey) === masked)
+  return hits.length === 1 ? hits[0].name : ''
+}

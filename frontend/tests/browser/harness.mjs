@@ -109,6 +109,9 @@ function fakeBackendInit(opts) {
       keys: opts.keys || [],
       identity: { id: 0, token: '' },
       calls: [],
+      requests: [],
+      nextRequestId: 1,
+      unavailable: opts.unavailable || '',
     }
   const save = (s) => sessionStorage.setItem(KEY, JSON.stringify(s))
   const init = load()
@@ -117,17 +120,152 @@ function fakeBackendInit(opts) {
       if (!init.groups[m.name]) { init.groups[m.name] = []; init.names.push(m.name) }
       init.groups[m.name].push(m)
     }
+    for (const r of opts.requests || []) init.requests.push({ ...r, id: init.nextRequestId++ })
     save(init)
   }
   const fields = ['id', 'name', 'provider', 'address', 'input_price', 'output_price', 'cache_price', 'latency', 'health_score', 'last_updated']
   const zero = { id: '', name: '', provider: '', address: '', input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }
   const call = (name, args, fn) => {
     const s = load()
-    s.calls.push({ name, args: JSON.parse(JSON.stringify(args)), storage: { ...localStorage } })
-    const result = fn(s)
+    // The bound methods receive JSON: undefined members vanish on the way, as they do in the shell.
+    const wire = JSON.parse(JSON.stringify(args))
+    s.calls.push({ name, args: wire, storage: { ...localStorage } })
+    let result
+    try {
+      result = fn(s, ...wire)
+    } catch (e) {
+      save(s)
+      return Promise.reject(new Error(e.message))
+    }
     save(s)
     if (opts.fail && opts.fail.includes(name)) return Promise.reject(new Error('fake backend failure: ' + name))
-    return new Promise((resolve) => setTimeout(() => resolve(result === undefined ? null : JSON.parse(JSON.stringify(result))), opts.delay || 5))
+    const delay = (opts.delays && opts.delays[name]) || opts.delay || 5
+    return new Promise((resolve) => setTimeout(() => resolve(result === undefined ? null : JSON.parse(JSON.stringify(result))), delay))
+  }
+
+  // ---- the request history, checked and answered as the program's contract says
+  const checkArg = (method, arg, types) => {
+    if (arg === null || arg === undefined) return {}
+    if (typeof arg !== 'object' || Array.isArray(arg)) throw new Error(`${method}: the argument must be an object or null`)
+    for (const [k, v] of Object.entries(arg)) {
+      const want = types[k]
+      if (!want) throw new Error(`${method}: unknown key "${k}"`)
+      if (want === 'string' && typeof v !== 'string') throw new Error(`${method}: "${k}" must be a string`)
+      if (want === 'int' && !Number.isInteger(v)) throw new Error(`${method}: "${k}" must be an integer`)
+    }
+    if (arg.from > 0 && arg.to > 0 && arg.from > arg.to) throw new Error(`${method}: "from" must not be after "to"`)
+    return arg
+  }
+  const rank = (samples, q) => {
+    if (samples.length === 0) return null
+    const sorted = samples.slice().sort((a, b) => a - b)
+    return sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)]
+  }
+  const stats = (recs) => {
+    const fb = recs.map((r) => r.first_byte_ms).filter((v) => v !== null)
+    const tot = recs.map((r) => r.total_ms)
+    const failed = recs.filter((r) => !r.ok).length
+    return {
+      count: recs.length,
+      failed,
+      error_rate: recs.length ? failed / recs.length : 0,
+      first_byte_p50: rank(fb, 0.5),
+      first_byte_p95: rank(fb, 0.95),
+      total_p50: rank(tot, 0.5),
+      total_p95: rank(tot, 0.95),
+    }
+  }
+  const maskKey = (k) => (k === '' ? '' : k.length < 12 ? '****' : k.slice(0, 4) + '****' + k.slice(-4))
+  const history = {
+    ListRequests: (s, query) => {
+      const q = checkArg('ListRequests', query, { model: 'string', outcome: 'string', key: 'string', from: 'int', to: 'int', page: 'int', size: 'int' })
+      if (q.outcome !== undefined && !['', 'ok', 'failed'].includes(q.outcome))
+        throw new Error(`ListRequests: "outcome" must be "ok", "failed" or "", got "${q.outcome}"`)
+      const page = q.page ?? 1
+      const size = q.size ?? 20
+      if (page < 1) throw new Error(`ListRequests: "page" must be at least 1, got ${page}`)
+      if (size < 1 || size > 200) throw new Error(`ListRequests: "size" must be 1..200, got ${size}`)
+      if (s.unavailable) return { records: [], total: 0, page, size, unavailable: s.unavailable }
+      const hits = s.requests
+        .filter((r) => !q.model || r.model === q.model)
+        .filter((r) => !q.outcome || (q.outcome === 'ok') === r.ok)
+        .filter((r) => !q.key || r.key === q.key)
+        .filter((r) => !(q.from > 0) || r.started_at >= q.from)
+        .filter((r) => !(q.to > 0) || r.started_at < q.to)
+        .sort((a, b) => b.started_at - a.started_at || b.id - a.id)
+      return { records: hits.slice((page - 1) * size, page * size), total: hits.length, page, size, unavailable: '' }
+    },
+    RequestSummary: (s, range) => {
+      const r = checkArg('RequestSummary', range, { from: 'int', to: 'int', buckets: 'int' })
+      const to = r.to ?? Date.now()
+      const from = r.from ?? to - 3600000
+      const buckets = r.buckets ?? 24
+      if (buckets < 1 || buckets > 200) throw new Error(`RequestSummary: "buckets" must be 1..200, got ${buckets}`)
+      if (from > to) throw new Error('RequestSummary: "from" must not be after "to"')
+      const empty = { from, to, overall: stats([]), models: [], series: [], unavailable: s.unavailable }
+      if (s.unavailable) return empty
+      const inRange = s.requests.filter((x) => x.started_at >= from && x.started_at < to)
+      const names = [...new Set(inRange.map((x) => x.model))]
+      const models = names
+        .map((m) => ({ model: m, ...stats(inRange.filter((x) => x.model === m)) }))
+        .sort((a, b) => b.count - a.count || a.model.localeCompare(b.model))
+      const width = (to - from) / buckets
+      const series = Array.from({ length: buckets }, (_, i) => {
+        const start = Math.floor(from + i * width)
+        const end = i === buckets - 1 ? to : Math.floor(from + (i + 1) * width)
+        const st = stats(inRange.filter((x) => x.started_at >= start && x.started_at < end))
+        return { start, end, count: st.count, failed: st.failed, first_byte_p50: st.first_byte_p50, first_byte_p95: st.first_byte_p95 }
+      })
+      return { ...empty, overall: stats(inRange), models, series }
+    },
+    ClearRequests: (s) => {
+      if (s.unavailable) return { removed: 0, unavailable: s.unavailable }
+      const removed = s.requests.length
+      s.requests = []
+      return { removed, unavailable: '' }
+    },
+    LocalApi: () => ({ base_url: opts.baseUrl || 'http://127.0.0.1:8833/v1' }),
+    TestConnection: (s, key, model) => {
+      const found = (s.groups[model] || [])[0]
+      let res
+      if (opts.testConnection) res = { ...opts.testConnection }
+      else if (!s.keys.includes(key)) res = { ok: false, status: 400, outcome: 'token validation failed', ms: 3, reply: '' }
+      else if (!found) res = { ok: false, status: 400, outcome: 'model not found', ms: 4, reply: '' }
+      else res = { ok: true, status: 200, outcome: 'ok', ms: 42, reply: 'echo: 你好' }
+      if (!s.unavailable && res.status !== 0) {
+        s.requests.push({
+          id: s.nextRequestId++,
+          started_at: Date.now(),
+          route: '/v1/chat/completions',
+          model,
+          key: maskKey(key),
+          stream: false,
+          status: res.status,
+          outcome: res.outcome,
+          ok: res.ok,
+          first_byte_ms: res.ok ? res.ms - 2 : 1,
+          total_ms: res.ms,
+          events: 0,
+          bytes_in: 72,
+          bytes_out: res.ok ? 310 : res.outcome.length,
+          gateway: res.ok && found ? found.address : '',
+        })
+      }
+      return res
+    },
+  }
+  // Tests change the history while the page runs (new calls land, the database goes away).
+  window.__fakeHistory = {
+    add: (records) => {
+      const s = load()
+      for (const r of records) s.requests.push({ ...r, id: s.nextRequestId++ })
+      save(s)
+    },
+    setUnavailable: (reason) => {
+      const s = load()
+      s.unavailable = reason
+      save(s)
+    },
   }
   window.pellorand = {
     config: opts.config,
@@ -155,6 +293,11 @@ function fakeBackendInit(opts) {
         ListKeys: () => call('ListKeys', [], (s) => s.keys.slice()),
         AddKeys: (keys) => call('AddKeys', [keys], (s) => { for (const k of keys || []) if (!s.keys.includes(k)) s.keys.push(k) }),
         DelKey: (k) => call('DelKey', [k], (s) => { s.keys = s.keys.filter((x) => x !== k) }),
+        ListRequests: (query) => call('ListRequests', [query], history.ListRequests),
+        RequestSummary: (range) => call('RequestSummary', [range], history.RequestSummary),
+        ClearRequests: () => call('ClearRequests', [], history.ClearRequests),
+        LocalApi: () => call('LocalApi', [], history.LocalApi),
+        TestConnection: (key, model) => call('TestConnection', [key, model], history.TestConnection),
       },
     },
   }
@@ -321,7 +464,8 @@ export const LOGGED_IN = { pl_admin_token: 'stored-token', pl_user_id: '4242' }
 
 /**
  * Opens the page in a fresh context.
- * opts: seed (local storage), backend {models, keys, fail, delay, noBackend, config}, services (FakeServices), hash
+ * opts: seed (local storage), backend {models, keys, fail, delay, delays, noBackend, config, requests, unavailable,
+ * baseUrl, testConnection}, services (FakeServices), hash, clock
  */
 export async function openPage(browser, baseUrl, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
@@ -418,4 +562,36 @@ export async function clearToasts(page) {
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true })
   await page.screenshot({ path: join(SHOTS, `${name}.png`) })
+}
+
+// ------------------------------------------------------------ request history
+/** A history record as the program writes it; `at` is its start in Unix ms. */
+export function makeRecord(at, extra = {}) {
+  const ok = extra.outcome === undefined || extra.outcome === 'ok'
+  return {
+    started_at: at,
+    route: '/v1/chat/completions',
+    model: 'sim-chat',
+    key: 'sk-a****dddd',
+    stream: false,
+    status: ok ? 200 : 400,
+    outcome: 'ok',
+    ok,
+    first_byte_ms: ok ? 120 : null,
+    total_ms: ok ? 180 : 15,
+    events: 0,
+    bytes_in: 96,
+    bytes_out: ok ? 412 : 23,
+    gateway: ok ? 'ws://127.0.0.1:9100/' : '',
+    ...extra,
+  }
+}
+
+/** Makes the page believe its window was hidden or shown again, as a minimised window is. */
+export async function setVisibility(page, state) {
+  await page.evaluate((st) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => st })
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => st === 'hidden' })
+    document.dispatchEvent(new Event('visibilitychange'))
+  }, state)
 }

@@ -58,7 +58,7 @@ describe('shell', () => {
     assert.equal(await page.locator('.logo-row .badge').textContent(), 'DEV')
     assert.equal(await page.locator('.logo-text').textContent(), 'PELLORAND')
     const labels = await page.locator('.side-menu .el-menu-item').allTextContents()
-    assert.deepEqual(labels.map((s) => s.trim()), ['首页', '我的模型', '我的KEY', '模型市场'])
+    assert.deepEqual(labels.map((s) => s.trim()), ['首页', '我的模型', '我的KEY', '请求记录', '模型市场'])
     assert.equal((await page.locator('.side-menu .el-menu-item.is-active').textContent()).trim(), '首页')
     assert.equal(await page.locator('.user-id').textContent(), '4242')
     await page.locator('.side-menu .el-menu-item', { hasText: '我的KEY' }).click()
@@ -73,7 +73,7 @@ describe('shell', () => {
     await page.waitForSelector('.login-box')
     await settle(page)
     assert.deepEqual(await notificationTexts(page), [])
-    for (const path of ['/mykey', '/mymodel', '/', '/about']) {
+    for (const path of ['/mykey', '/mymodel', '/requests', '/', '/about']) {
       await page.evaluate((p) => { location.hash = '#' + p }, path)
       await waitForNotification(page, '请先登录')
       await page.waitForFunction(() => location.hash === '#/login')

@@ -1,0 +1,123 @@
+// Store `requests`: what the request inspector shows. It outlives the view, so a person
+// who looks elsewhere and comes back finds their filters and page as they left them.
+import { defineStore } from 'pinia'
+import { reactive, ref } from 'vue'
+import { ClearRequests, ListRequests, RequestSummary } from '@/api/backend'
+import type { ClearResult, RequestRecord, RequestSummaryResult } from '@/api/types'
+import {
+  PAGE_SIZE,
+  collectSeen,
+  defaultFilters,
+  listQuery,
+  summaryRange,
+  type RequestFilters,
+} from '@/views/requests/records'
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message
+  return String(e ?? '')
+}
+
+export const useRequestsStore = defineStore('requests', () => {
+  const filters = reactive<RequestFilters>(defaultFilters())
+  const page = ref(1)
+  const size = ref(PAGE_SIZE)
+  const records = ref<RequestRecord[]>([])
+  const total = ref(0)
+  const summary = ref<RequestSummaryResult | null>(null)
+  /** Why the history cannot be read ("" while it can): the backend's reason or the failed call's text. */
+  const unavailable = ref('')
+  /** False until the first answer, so the view does not flash its empty state. */
+  const loaded = ref(false)
+  /** Models and masked keys met so far, for the filters' choices. */
+  const seenModels = ref<string[]>([])
+  const seenKeys = ref<string[]>([])
+
+  // Bumped whenever what is asked for changes: an answer to an older question is dropped.
+  let generation = 0
+
+  function show(list: RequestRecord[], count: number, sum: RequestSummaryResult | null, reason: string): void {
+    records.value = list
+    total.value = count
+    summary.value = sum
+    unavailable.value = reason
+    loaded.value = true
+  }
+
+  async function refresh(now: number = Date.now()): Promise<void> {
+    const asked = generation
+    let answers
+    try {
+      answers = await Promise.all([
+        ListRequests(listQuery(filters, page.value, size.value, now)),
+        RequestSummary(summaryRange(filters, now)),
+      ])
+    } catch (e) {
+      if (asked === generation) show([], 0, null, errorText(e) || 'unknown error')
+      return
+    }
+    if (asked !== generation) return
+    const [list, sum] = answers
+    const reason = list.unavailable || sum.unavailable
+    if (reason !== '') {
+      show([], 0, null, reason)
+      return
+    }
+    seenModels.value = collectSeen(seenModels.value, [...list.records.map((r) => r.model), ...sum.models.map((m) => m.model)])
+    seenKeys.value = collectSeen(seenKeys.value, list.records.map((r) => r.key))
+    // The page ran past the end (records aged out of the window, or were cleared): show the last one.
+    if (list.records.length === 0 && list.total > 0 && page.value > 1) {
+      page.value = Math.ceil(list.total / size.value)
+      generation += 1
+      return refresh(now)
+    }
+    show(list.records, list.total, sum, '')
+  }
+
+  function setFilter<K extends keyof RequestFilters>(key: K, value: RequestFilters[K]): void {
+    filters[key] = value
+    page.value = 1
+    generation += 1
+  }
+
+  function resetFilters(): void {
+    Object.assign(filters, defaultFilters())
+    page.value = 1
+    generation += 1
+  }
+
+  function setPage(p: number): void {
+    page.value = p
+    generation += 1
+  }
+
+  async function clear(): Promise<ClearResult> {
+    const result = await ClearRequests()
+    page.value = 1
+    generation += 1
+    if (result.unavailable === '') {
+      show([], 0, null, '')
+      seenModels.value = []
+      seenKeys.value = []
+    }
+    return result
+  }
+
+  return {
+    filters,
+    page,
+    size,
+    records,
+    total,
+    summary,
+    unavailable,
+    loaded,
+    seenModels,
+    seenKeys,
+    refresh,
+    setFilter,
+    resetFilters,
+    setPage,
+    clear,
+  }
+})

@@ -1,0 +1,104 @@
+// The snippets are run for real: curl and the environment lines by bash (curl replaced by a
+// function that prints its arguments), the Python and Node programs against a stand-in
+// `openai` module that records what the client was given.
+import { execFileSync, spawnSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, describe, expect, it } from 'vitest'
+import { SAMPLE_PROMPT, buildSnippets, shellQuote } from '@/views/key/snippets'
+
+const KEY = 'sk-0123456789abcdefghijklmnopqrstuv'
+const CASES = [
+  { name: 'plain', baseUrl: 'http://127.0.0.1:8833/v1', model: 'sim-chat' },
+  { name: 'awkward model and a closing slash', baseUrl: 'http://127.0.0.1:9000/v1/', model: `it's "q"\\ $HOME \`x\` 模型` },
+]
+const wantMessages = [{ role: 'user', content: SAMPLE_PROMPT }]
+
+const work = mkdtempSync(join(tmpdir(), 'pellorand-snippets-'))
+afterAll(() => rmSync(work, { recursive: true, force: true }))
+
+const PY_STAND_IN = `
+import sys, types, json, atexit
+seen = {}
+class _Completions:
+    def create(self, **kw):
+        seen['create'] = kw
+        return types.SimpleNamespace(choices=[types.SimpleNamespace(message=types.SimpleNamespace(content='pong'))])
+class OpenAI:
+    def __init__(self, **kw):
+        seen['client'] = kw
+        self.chat = types.SimpleNamespace(completions=_Completions())
+mod = types.ModuleType('openai'); mod.OpenAI = OpenAI; sys.modules['openai'] = mod
+atexit.register(lambda: sys.stderr.write(json.dumps(seen)))
+`
+
+const NODE_STAND_IN = `
+const seen = {}
+process.on('exit', () => process.stderr.write(JSON.stringify(seen)))
+export default class OpenAI {
+  constructor(opts) {
+    seen.client = opts
+    this.chat = { completions: { create: async (body) => { seen.create = body; return { choices: [{ message: { content: 'pong' } }] } } } }
+  }
+}
+`
+
+function run(cmd: string, args: string[], cwd = work): { out: string; err: string } {
+  const r = spawnSync(cmd, args, { cwd, encoding: 'utf8' })
+  expect(r.status, r.stderr).toBe(0)
+  return { out: r.stdout, err: r.stderr }
+}
+
+describe.each(CASES)('snippets ($name)', ({ baseUrl, model }) => {
+  const s = buildSnippets({ baseUrl, key: KEY, model })
+  const base = baseUrl.replace(/\/$/, '')
+
+  it('curl: the right URL, key, content type and body reach curl', () => {
+    const args = execFileSync('bash', ['-c', `curl() { printf '%s\\0' "$@"; }\n${s.curl}`], { encoding: 'utf8' })
+      .split('\0')
+      .slice(0, -1)
+    expect(args).toHaveLength(7)
+    expect(args.slice(0, 6)).toEqual([
+      `${base}/chat/completions`,
+      '-H',
+      `Authorization: Bearer ${KEY}`,
+      '-H',
+      'Content-Type: application/json',
+      '-d',
+    ])
+    expect(JSON.parse(args[6])).toEqual({ model, messages: wantMessages })
+  })
+
+  it('environment: both variables as the openai clients read them', () => {
+    const out = execFileSync('bash', ['-c', `${s.env}\nprintf '%s\\0%s' "$OPENAI_BASE_URL" "$OPENAI_API_KEY"`], { encoding: 'utf8' })
+    expect(out.split('\0')).toEqual([base, KEY])
+  })
+
+  it('Python: the client gets the base URL and key, the call the model and message', () => {
+    const { out, err } = run('python3', ['-c', PY_STAND_IN + s.python])
+    expect(out.trim()).toBe('pong')
+    expect(JSON.parse(err)).toEqual({ client: { base_url: base, api_key: KEY }, create: { model, messages: wantMessages } })
+  })
+
+  it('Node: the client gets the base URL and key, the call the model and message', () => {
+    const dir = mkdtempSync(join(work, 'node-'))
+    mkdirSync(join(dir, 'node_modules', 'openai'), { recursive: true })
+    writeFileSync(join(dir, 'node_modules', 'openai', 'package.json'), '{"name":"openai","type":"module","main":"index.js"}')
+    writeFileSync(join(dir, 'node_modules', 'openai', 'index.js'), NODE_STAND_IN)
+    writeFileSync(join(dir, 'main.mjs'), s.node)
+    const { out, err } = run(process.execPath, ['main.mjs'], dir)
+    expect(out.trim()).toBe('pong')
+    expect(JSON.parse(err)).toEqual({ client: { baseURL: base, apiKey: KEY }, create: { model, messages: wantMessages } })
+  })
+})
+
+describe('shellQuote', () => {
+  it('leaves plain words bare and quotes the rest', () => {
+    expect(shellQuote('http://127.0.0.1:8833/v1')).toBe('http://127.0.0.1:8833/v1')
+    expect(shellQuote(KEY)).toBe(KEY)
+    expect(shellQuote('a b')).toBe("'a b'")
+    expect(shellQuote("it's")).toBe(`'it'\\''s'`)
+    expect(shellQuote('')).toBe("''")
+  })
+})
