@@ -61,9 +61,23 @@ endforeach()
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
-# Found the way FindSQLite3 finds it, so `find_package(SQLite3)` and SQLite::SQLite3 work unchanged.
-set(SQLite3_INCLUDE_DIR ${PELLORAND_WINDOWS_SQLITE}/include CACHE PATH "" FORCE)
-set(SQLite3_LIBRARY ${PELLORAND_WINDOWS_SQLITE}/lib/libsqlite3.a CACHE FILEPATH "" FORCE)
+# Modules find SQLite through pkg-config, as on Linux: here pkg-config sees a description of the
+# Windows build of it and nothing of the build machine's own libraries. Libraries inside the cache
+# folders are taken where they are, not looked for under the MinGW sysroot.
+file(STRINGS ${PELLORAND_WINDOWS_SQLITE}/include/sqlite3.h sqlite_version REGEX "^#define SQLITE_VERSION ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" sqlite_version "${sqlite_version}")
+set(pkgconfig_dir ${CMAKE_BINARY_DIR}/pkgconfig)
+file(WRITE ${pkgconfig_dir}/sqlite3.pc "prefix=${PELLORAND_WINDOWS_SQLITE}
+Name: sqlite3
+Description: SQLite built for Windows (scripts/windows-libs.sh)
+Version: ${sqlite_version}
+Libs: -L\${prefix}/lib -lsqlite3
+Cflags: -I\${prefix}/include
+")
+set(ENV{PKG_CONFIG_LIBDIR} ${pkgconfig_dir})
+set(ENV{PKG_CONFIG_PATH} "")
+find_package(PkgConfig REQUIRED)
+list(APPEND CMAKE_FIND_ROOT_PATH ${PELLORAND_WINDOWS_SQLITE} ${PELLORAND_WINDOWS_OPENSSL})
 
 # The tests run under Wine, in a prefix of the build tree's own (made by tests/windows/wine.sh).
 set(PELLORAND_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "The Wine prefix the tests run in")
@@ -82,7 +96,7 @@ endmacro()
 # of their own, and stay with the Linux build; the relay they cover is proven under Wine end to
 # end (tests/windows).
 set(PELLORAND_WINDOWS_SUITES
-  backend/common backend/message backend/user_agent/config backend/user_agent/model
+  backend/common backend/message backend/user_agent/config backend/user_agent/history backend/user_agent/model
   core/authorities core/logging core/option core/utils
   windows)
 
