@@ -20,13 +20,14 @@ foreach(dir IN ITEMS boost fmt toml++ CLI)
   file(CREATE_LINK /usr/include/${dir} ${host_include}/${dir} SYMBOLIC)
 endforeach()
 
-# What every target of the Windows build shares: the socket libraries Asio calls, Windows 10 as
-# the oldest system, and the MinGW runtime linked in so the .exe runs on a bare Windows.
+# What every target of the Windows build shares: the socket libraries Asio calls, the system's
+# random numbers Boost.UUID draws on, Windows 10 as the oldest system, and the MinGW runtime linked
+# in so the .exe runs on a bare Windows.
 add_library(pellorand_windows INTERFACE)
 # localtime_r and gmtime_r, which MinGW offers under this name.
 target_compile_definitions(pellorand_windows INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
-target_link_libraries(pellorand_windows INTERFACE ws2_32 mswsock)
+target_link_libraries(pellorand_windows INTERFACE ws2_32 mswsock bcrypt)
 target_link_options(pellorand_windows INTERFACE -static)
 
 add_library(fmt::fmt INTERFACE IMPORTED)

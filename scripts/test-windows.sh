@@ -16,7 +16,7 @@ prefix="$root/build/windows/wine"
 export WINEDEBUG=-all
 stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
-if [[ ! -f "$prefix/system.reg" ]]; then
+if [[ ! -d "$prefix/drive_c" ]]; then
   echo "windows: making the Wine prefix $prefix"
   tests/windows/wine.sh "$prefix" wineboot -i >/dev/null 2>&1
 fi

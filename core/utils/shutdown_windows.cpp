@@ -16,6 +16,8 @@ class ShutdownWatcher {
  public:
   ShutdownWatcher() { ::SetConsoleCtrlHandler(&ShutdownWatcher::OnEvent, TRUE); }
 
+  static ShutdownWatcher& Instance();
+
   SignalPtr Register() {
     auto fired = std::make_shared<Signal>();
     std::lock_guard lock(mu_);
@@ -39,8 +41,6 @@ class ShutdownWatcher {
     }
     return TRUE;
   }
-
-  static ShutdownWatcher& Instance();
 
   std::mutex mu_;
   std::vector<SignalPtr> registered_;
