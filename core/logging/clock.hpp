@@ -1,8 +1,9 @@
 #pragma once
 // Internal to core/logging: where the logger takes its time, zone offset and waits from, and the
 // layouts that depend on them. Tests hand in a clock of their own to reach midnight, a whole hour
-// or an odd zone without waiting.
+// or an odd zone without waiting, and a small queue to see callers wait for room.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +44,13 @@ std::chrono::milliseconds NextHour(TimePoint now);
 // The name part of a rotated file for local time t: 2025-03-09 under "day", else 2025-03-09-23.
 std::string RotationStamp(TimePoint t, std::chrono::seconds offset, std::string_view policy);
 
-// NewLogger with the clock that drives its time stamps and its rotation.
+// How many bytes of formatted lines may wait for the writer task before callers wait for room: a
+// burst of several thousand lines of a few hundred bytes passes without waiting, and a stalled
+// console or disk holds at most this much in memory.
+inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
+
+// NewLogger with the clock that drives its time stamps and its rotation, and the bound of its queue.
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options,
-                                          std::shared_ptr<const Clock> clock);
+                                          std::shared_ptr<const Clock> clock, std::size_t queue_bytes = kQueueBytes);
 
 }  // namespace pellorand::logging

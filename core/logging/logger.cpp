@@ -175,11 +175,13 @@ Logger::Logger(Level level, Format format, Sink sink) : Logger(level, format, st
 Logger::Logger(Level level, Format format, Sink sink, std::shared_ptr<const Clock> clock)
     : level_(level), format_(format), sink_(std::move(sink)), clock_(std::move(clock)) {}
 
+Logger::Logger(Level level, Format format, std::shared_ptr<const Clock> clock)
+    : level_(level), format_(format), clock_(std::move(clock)) {}
+
 Logger::~Logger() = default;
 
 void Logger::Log(Level level, std::string_view msg, Fields kv, const std::source_location& loc) {
   if (level >= Level::Off || !Enabled(level)) return;
-  std::lock_guard lock(write_mu_);
   const auto now = clock_->Now();
   const auto offset = clock_->Offset(now);
   std::string line;
@@ -202,6 +204,11 @@ void Logger::Log(Level level, std::string_view msg, Fields kv, const std::source
     }
   }
   line += '\n';
+  Deliver(level, std::move(line));
+}
+
+void Logger::Deliver(Level level, std::string line) {
+  std::lock_guard lock(sink_mu_);
   sink_(level, line);
 }
 

@@ -111,7 +111,12 @@ class Logger {
   // located where the writer was made. The result refers to this logger: keep the logger alive.
   std::function<void(std::string_view)> StandardWriter(std::source_location loc = std::source_location::current());
 
-  // Closes the files and ends the rotation task; entries logged afterwards are dropped. Idempotent.
+  // Returns once every entry handed over before the call is written, to its file and the console.
+  // Loggers that write on the caller's thread have nothing to wait for.
+  virtual void Flush() {}
+
+  // Writes what was handed over, closes the files and ends the logger's tasks; entries logged
+  // afterwards are dropped. Idempotent.
   virtual void Cleanup() {}
 
   // Held by a rotation pass; offered to callers.
@@ -120,6 +125,13 @@ class Logger {
   bool TryLock() { return mu_.try_lock(); }
 
  protected:
+  // For loggers that take their lines through Deliver rather than a sink.
+  Logger(Level level, Format format, std::shared_ptr<const Clock> clock);
+
+  // Receives each formatted line (line feed included) on the caller's thread; by default hands it
+  // to the sink, one line at a time.
+  virtual void Deliver(Level level, std::string line);
+
   std::mutex mu_;
 
  private:
@@ -127,11 +139,12 @@ class Logger {
   Format format_;
   Sink sink_;
   std::shared_ptr<const Clock> clock_;
-  std::mutex write_mu_;  // one entry at a time
+  std::mutex sink_mu_;  // one line at a time into the sink
 };
 
 // The program's logger over the rotating files <path>/<app>.log and <path>/<app>_trace.log,
-// each entry also copied to standard output.
+// each entry also copied to standard output. Callers only format their lines and queue them; one
+// task of the logger writes them in batches.
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options);
 
 // A logger that prints to standard error only (tools, tests).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -20,7 +21,42 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+struct ExitFlushes {
+  std::mutex mu;  // held through a run, so that no logger goes away in the middle of its flush
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> flushes;
+};
+
+// Never destroyed: a logger may still deregister, or the process end, after static destructors ran.
+ExitFlushes& Flushes() {
+  static auto* flushes = new ExitFlushes;
+  return *flushes;
+}
+
+void RunExitFlushes() {
+  auto& f = Flushes();
+  std::lock_guard lock(f.mu);
+  for (const auto& [id, flush] : f.flushes) flush();
+}
+
 }  // namespace
+
+std::uint64_t AddExitFlush(std::function<void()> flush) {
+  // A normal end of the process (a return from main, exit) writes out what is queued as well.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RunExitFlushes); });
+  auto& f = Flushes();
+  std::lock_guard lock(f.mu);
+  const auto id = f.next_id++;
+  f.flushes.emplace(id, std::move(flush));
+  return id;
+}
+
+void RemoveExitFlush(std::uint64_t id) {
+  auto& f = Flushes();
+  std::lock_guard lock(f.mu);
+  f.flushes.erase(id);
+}
 
 void SetProcessLogFlags(unsigned flags) { g_flags.store(flags); }
 unsigned ProcessLogFlags() { return g_flags.load(); }
@@ -55,6 +91,7 @@ void Fatal(std::string_view msg, std::source_location loc) {
 }
 
 void Exit(int status) {
+  RunExitFlushes();
   std::fflush(nullptr);
   // Like a fatal log elsewhere: no exit handlers, no static destructors racing the tasks still running.
   std::_Exit(status);

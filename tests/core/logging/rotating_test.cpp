@@ -2,16 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "core/logging/clock.hpp"
-#include "core/logging/logger.hpp"
-#include "core/option/options.hpp"
 #include "core/utils/json.hpp"
-#include "fake_clock.hpp"
+#include "rotating_fixture.hpp"
 
 namespace pellorand::logging {
 namespace {
@@ -21,66 +17,14 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::FakeClock;
 using testing::Local;
+using testing::Names;
+using testing::Read;
+using testing::RotatingLogger;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr seconds kChina = hours(8);
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class RotatingLogger : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(PELLORAND_BINARY_DIR) / "test-tmp" / "logging" / info->name();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    dir_ = root_ / "logs";
-  }
-  void TearDown() override {
-    if (logger_) logger_->Cleanup();
-    fs::remove_all(root_);
-  }
-
-  // A logger over dir_ whose clock starts at `start`; returns once its rotation task waits.
-  void Make(TimePoint start, seconds offset, std::string level = "info", std::string rotate = "day",
-            std::string format = "text") {
-    clock_ = std::make_shared<FakeClock>(start, offset);
-    option::LogOptions o;
-    o.Path = dir_.string();
-    o.Level = std::move(level);
-    o.Rotate = std::move(rotate);
-    o.Format = std::move(format);
-    auto made = NewLogger("app", o, clock_);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
-    logger_ = *made;
-    ASSERT_TRUE(clock_->AwaitSleeps(1));
-  }
-
-  // Moves the clock by d and waits until the rotation pass it causes is over.
-  void Rotate(milliseconds d, int pass) {
-    clock_->Advance(d);
-    ASSERT_TRUE(clock_->AwaitSleeps(pass + 1));
-  }
-
-  fs::path root_, dir_;
-  std::shared_ptr<FakeClock> clock_;
-  std::shared_ptr<Logger> logger_;
-};
 
 TEST_F(RotatingLogger, TraceEntriesHaveAFileOfTheirOwn) {
   Make(Local(2025, 3, 9, 12, 0, 0, 0, kChina), kChina, "trace");
@@ -88,6 +32,7 @@ TEST_F(RotatingLogger, TraceEntriesHaveAFileOfTheirOwn) {
   logger_->Trace("frame read", {{"size", 12}});
   logger_->Debug("dialing");
   logger_->Error("dial failed", {{"error", "connection refused"}});
+  logger_->Flush();
   const auto console = ::testing::internal::GetCapturedStdout();
 
   const auto main = Read(dir_ / "app.log");
@@ -109,6 +54,7 @@ TEST_F(RotatingLogger, AtInfoTheTraceFileStaysEmptyButIsRotated) {
   logger_->Trace("hidden");
   logger_->Debug("hidden");
   logger_->Info("kept");
+  logger_->Flush();
   EXPECT_EQ(Read(dir_ / "app_trace.log"), "");
   Rotate(hours(1), 1);
   EXPECT_TRUE(fs::exists(dir_ / "app_trace_2025-03-09.log"));
@@ -119,6 +65,7 @@ TEST_F(RotatingLogger, AtInfoTheTraceFileStaysEmptyButIsRotated) {
 TEST_F(RotatingLogger, MidnightNamesTheFilesAfterThePreviousDay) {
   Make(Local(2025, 3, 9, 23, 59, 59, 500, kChina), kChina, "debug");
   logger_->Info("last of the day");
+  logger_->Flush();
   EXPECT_THAT(Read(dir_ / "app.log"), HasSubstr("rotate logging: next=2025-03-10T00:00:00+08:00\n"));
   Rotate(milliseconds(500), 1);
 
@@ -160,7 +107,7 @@ TEST_F(RotatingLogger, ExistingTargetGetsTheUnixSecondsSuffix) {
 }
 
 TEST_F(RotatingLogger, FailedRenameIsReportedAndTheOtherFileStillRotates) {
-  Make(Local(2025, 3, 9, 23, 59, 0, 0, kChina), kChina);
+  Make(Local(2025, 3, 9, 23, 59, 0, 0, kChina), kChina, "trace");
   fs::remove(dir_ / "app.log");
   ::testing::internal::CaptureStderr();
   Rotate(minutes(1), 1);
@@ -170,9 +117,14 @@ TEST_F(RotatingLogger, FailedRenameIsReportedAndTheOtherFileStillRotates) {
   EXPECT_THAT(err, Not(HasSubstr("app_trace.log")));
   EXPECT_TRUE(fs::exists(dir_ / "app_trace_2025-03-09.log"));
   // The main file stays closed: its entries, console copy included, are lost until a later rotation.
+  // The trace file's go on.
   ::testing::internal::CaptureStdout();
   logger_->Info("lost");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  logger_->Trace("kept");
+  logger_->Flush();
+  const auto console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, ::testing::EndsWith(": kept\n"));
+  EXPECT_EQ(console, Read(dir_ / "app_trace.log"));
   EXPECT_FALSE(fs::exists(dir_ / "app.log"));
 }
 
@@ -180,6 +132,7 @@ TEST_F(RotatingLogger, JsonFilesHoldOneObjectPerLine) {
   Make(Local(2025, 3, 9, 12, 0, 0, 0, kChina), kChina, "info", "day", "json");
   logger_->Info("model <gpt> & co", {{"latency", 12.5}});
   logger_->Warn("second");
+  logger_->Flush();
   std::istringstream lines(Read(dir_ / "app.log"));
   std::string line;
   int n = 0;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/logging/file_io.hpp"
+#include "core/logging/log_file.hpp"
 
 namespace pellorand::logging::fileio {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/logging/file_io.hpp"
+#include "core/logging/log_file.hpp"
 #include "core/utils/win32.hpp"
 
 namespace pellorand::logging::fileio {
