@@ -9,7 +9,8 @@ namespace pellorand::win32 {
 std::wstring Widen(std::string_view utf8);
 // UTF-16 to UTF-8.
 std::string Narrow(std::wstring_view utf16);
-// The calling thread's last system error as lower-case text, like the POSIX build's errors.
+// The calling thread's last system error as lower-case text, in the POSIX build's words where
+// there is a POSIX counterpart.
 std::string LastErrorText();
 
 }  // namespace pellorand::win32

@@ -25,8 +25,11 @@ std::string Narrow(std::wstring_view utf16) {
 }
 
 std::string LastErrorText() {
-  auto text = std::system_category().message(static_cast<int>(::GetLastError()));
-  // The system's texts end in ".\r\n" and start with a capital.
+  // An error with a POSIX counterpart reads as on Linux ("no such file or directory"); any other
+  // keeps the system's own text.
+  const std::error_code code(static_cast<int>(::GetLastError()), std::system_category());
+  auto text = code.default_error_condition().message();
+  // The system's texts end in ".\r\n"; all start with a capital.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
