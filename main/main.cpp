@@ -1,6 +1,5 @@
 // Program entry: the application object in a window, or the local service alone without one.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "backend/user_agent/api/app.hpp"
 #include "core/embed/embed.hpp"
 #include "core/logging/process_log.hpp"
+#include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/shutdown.hpp"
 
@@ -32,16 +32,19 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   return false;
 }
 
-#ifdef PELLORAND_HAVE_WINDOW
 // The page's service addresses; without these variables the page keeps its own defaults.
+// A value that is not an address ends the program.
 std::string PageConfig() {
   boost::json::object cfg;
-  if (const char* v = std::getenv("PELLORAND_ACCOUNT_URL"); v && *v) cfg["accountBaseUrl"] = v;
-  if (const char* v = std::getenv("PELLORAND_STATS_URL"); v && *v) cfg["statsBaseUrl"] = v;
+  for (const auto& [var, key] : {std::pair{"PELLORAND_ACCOUNT_URL", "accountBaseUrl"},
+                                 std::pair{"PELLORAND_STATS_URL", "statsBaseUrl"}}) {
+    auto url = pellorand::env::HttpUrl(var);
+    if (!url) pellorand::logging::Fatal(url.error().Text());
+    if (*url) cfg[key] = **url;
+  }
   auto text = pellorand::json::Encode(cfg);
   return text ? text.value() : "{}";
 }
-#endif
 
 // The context is never ended while the program runs; at its very end it is, so that the gateway
 // clients' waits and timers let go while their executor still exists.
@@ -56,6 +59,9 @@ int main(int argc, char** argv) {
   // The shell never ends the application's context; components still honour it.
   const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
+  if (AskedFor(args, "--requests")) return app.PrintRequests();
+  // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
+  const std::string page_config = PageConfig();
 
   bool headless = AskedFor(args, "--headless");
 #ifdef PELLORAND_HAVE_WINDOW
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
   settings.resizable = true;
   settings.background = shell::Color{255, 255, 255, 0};
   if (auto icon = embed::Icon().ReadFile(std::string(shell::kIconPath))) settings.icon_png = *icon;
-  settings.page_config_json = PageConfig();
+  settings.page_config_json = page_config;
   // WebKitWebDriver starts the program with this option for system tests. A driving session can
   // do anything the page can, bound methods included, so the shell allows one only when asked.
   settings.automation = AskedFor(args, "--automation");

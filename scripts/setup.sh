@@ -13,7 +13,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   chromium clang libclang-rt-14-dev
-  nodejs npm openssl curl
+  nodejs npm openssl curl python3
 )
 
 # The MinGW-w64 cross compilers (posix threads), Wine to run the result, GoogleTest's sources, and

@@ -16,16 +16,38 @@ Error TypeError(std::string_view field, const bj::value& got, std::string_view w
   return Errorf("json: cannot unmarshal {} into field {} of type {}", json::KindName(got), field, want);
 }
 
+// The envelope up to its payload: `{"command":...,"session_id":...,"request_id":...,"payload":`.
+void AppendHead(std::string& out, std::string_view command, std::string_view session_id, std::string_view request_id) {
+  out += R"({"command":)";
+  json::AppendString(out, command);
+  out += R"(,"session_id":)";
+  json::AppendString(out, session_id);
+  out += R"(,"request_id":)";
+  json::AppendString(out, request_id);
+  out += R"(,"payload":)";
+}
+
+// The end of the envelope after its payload.
+void AppendTail(std::string& out, std::int64_t timestamp) {
+  if (timestamp != 0) {
+    out += R"(,"timestamp":)";
+    fmt::format_to(std::back_inserter(out), "{}", timestamp);
+  }
+  out += '}';
+}
+
 }  // namespace
 
-std::string GenericMessage::ID() const {
+std::string ID(std::string_view session_id, std::string_view request_id) {
   std::string id;
-  id.reserve(SessionId.size() + 1 + RequestId.size());
-  id += SessionId;
+  id.reserve(session_id.size() + 1 + request_id.size());
+  id += session_id;
   id += ':';
-  id += RequestId;
+  id += request_id;
   return id;
 }
+
+std::string GenericMessage::ID() const { return message::ID(SessionId, RequestId); }
 
 std::string GenericMessage::ModelDump() const {
   auto text = Encode(*this);
@@ -176,23 +198,37 @@ Error FromJson(const bj::value& v, MetricResponse& out) {
 
 Error Append(std::string& out, const GenericMessage& m) {
   // Written field by field rather than through an object, so the payload is never copied.
-  out += R"({"command":)";
-  json::AppendString(out, m.Command);
-  out += R"(,"session_id":)";
-  json::AppendString(out, m.SessionId);
-  out += R"(,"request_id":)";
-  json::AppendString(out, m.RequestId);
-  out += R"(,"payload":)";
+  AppendHead(out, m.Command, m.SessionId, m.RequestId);
   if (m.PayloadMissing) {
     out += "null";
   } else if (auto err = json::Append(out, m.Payload)) {
     return err;
   }
-  if (m.Timestamp != 0) {
-    out += R"(,"timestamp":)";
-    fmt::format_to(std::back_inserter(out), "{}", m.Timestamp);
-  }
+  AppendTail(out, m.Timestamp);
+  return {};
+}
+
+Error AppendLLMEnvelope(std::string& out, std::string_view session_id, std::string_view request_id,
+                        std::int64_t timestamp, const LLMRequest& req) {
+  AppendHead(out, kCommandLLM, session_id, request_id);
+  out += R"({"meta":{"user_id":)";
+  fmt::format_to(std::back_inserter(out), "{}", req.Meta.UserId);
+  out += R"(,"token":)";
+  json::AppendString(out, req.Meta.Token);
+  out += R"(,"version":)";
+  json::AppendString(out, req.Meta.Version);
+  out += R"(,"client_key":)";
+  json::AppendString(out, req.Meta.ClientKey);
+  out += R"(},"mode":)";
+  json::AppendString(out, req.Mode);
+  out += R"(,"model_id":)";
+  json::AppendString(out, req.ModelId);
+  out += R"(,"provider":)";
+  json::AppendString(out, req.Provider);
+  out += R"(,"params":)";
+  if (auto err = json::Append(out, req.Params)) return err;
   out += '}';
+  AppendTail(out, timestamp);
   return {};
 }
 
@@ -203,21 +239,23 @@ Result<std::string> Encode(const GenericMessage& m) {
 }
 
 Result<GenericMessage> Decode(std::string_view text) {
-  auto parsed = json::Parse(text);
+  // Read once and dropped: the whole reply lives in one pool.
+  auto parsed = json::Parse(text, {.pooled = true});
   if (!parsed) return parsed.error();
-  GenericMessage m;
+  std::string command, session_id, request_id;
+  std::int64_t timestamp = 0;
   json::FieldReader r(*parsed, "GenericMessage");
-  r.Str("command", m.Command).Str("session_id", m.SessionId).Str("request_id", m.RequestId).Int("timestamp", m.Timestamp);
+  r.Str("command", command).Str("session_id", session_id).Str("request_id", request_id).Int("timestamp", timestamp);
   if (auto err = r.Done()) return err;
-  m.PayloadMissing = true;
-  if (auto* o = parsed->if_object()) {
-    if (const auto* payload = json::FieldReader::Find(*o, "payload")) {
-      // The parsed tree is ours alone: take the payload out of it instead of copying it.
-      m.Payload = std::move(const_cast<bj::value&>(*payload));
-      m.PayloadMissing = false;
-    }
-  }
-  return m;
+  bj::value* payload = nullptr;
+  if (auto* o = parsed->if_object()) payload = const_cast<bj::value*>(json::FieldReader::Find(*o, "payload"));
+  // Constructed from the parsed tree, so the payload keeps its pool rather than being copied.
+  return GenericMessage{.Command = std::move(command),
+                        .SessionId = std::move(session_id),
+                        .RequestId = std::move(request_id),
+                        .Payload = payload ? bj::value(std::move(*payload)) : bj::value(),
+                        .PayloadMissing = payload == nullptr,
+                        .Timestamp = timestamp};
 }
 
 }  // namespace pellorand::message

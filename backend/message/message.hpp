@@ -72,6 +72,9 @@ struct MetricResponse {
   std::vector<ModelMetrics> Metrics;
 };
 
+// "session_id:request_id", the key under which a sender waits for the replies.
+std::string ID(std::string_view session_id, std::string_view request_id);
+
 struct GenericMessage {
   message::Command Command;
   std::string SessionId;
@@ -114,6 +117,11 @@ Error FromJson(const boost::json::value& v, MetricResponse& out);
 // Fails only for a payload holding a number that is not finite; `out` then holds a partial text.
 Error Append(std::string& out, const GenericMessage& m);
 Result<std::string> Encode(const GenericMessage& m);
+// The "llm" envelope of a request, written straight from the record: the same text as Encode of an
+// envelope holding ToJson(req), for params that are already in wire form (keys in byte order,
+// numbers doubles), as a decoded local body is. Fails like Encode.
+Error AppendLLMEnvelope(std::string& out, std::string_view session_id, std::string_view request_id,
+                        std::int64_t timestamp, const LLMRequest& req);
 // One whole JSON text; the payload is kept as it came, unread.
 Result<GenericMessage> Decode(std::string_view text);
 

@@ -59,6 +59,20 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("-v,--version", o.Version, "Show the program version");
   app.add_flag("--headless", o.Headless, "Run the local service without a window");
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
+
+  app.add_option("--history.path", o.History.Path, "File of the request history")->group("history");
+  app.add_flag("--history.off", o.History.Off, "Keep no request history")->group("history");
+  app.add_option("--history.days", o.History.Days, "Days a request record is kept (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->group("history");
+  app.add_option("--history.max", o.History.Max, "Request records kept at most (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->group("history");
+  app.add_option("--requests", o.Requests, "Print the newest N request records and end")
+      ->expected(0, 1)
+      ->default_str("20")
+      ->check(CLI::PositiveNumber)
+      ->group("history");
 }
 
 Error Fault(const CLI::ParseError& e) {

@@ -28,6 +28,14 @@ struct HttpOptions {
   std::int64_t WriteTimeout = 0;  // seconds
 };
 
+// The request history (an SQLite file of one record per relayed call).
+struct HistoryOptions {
+  std::string Path = "data/requests.db";
+  bool Off = false;
+  std::int64_t Days = 30;
+  std::int64_t Max = 100000;
+};
+
 struct Options {
   std::string Application;
   std::string Profile;
@@ -39,6 +47,9 @@ struct Options {
   bool Headless = false;
   // A model list on disk loaded after the embedded one (a headless program has no page to add models).
   std::string ModelsFile;
+  HistoryOptions History;
+  // --requests [N]: print the newest N records of the history and end; -1 when not asked.
+  std::int64_t Requests = -1;
 };
 
 // A sub-command: runs with the arguments left after its name.

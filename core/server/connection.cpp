@@ -275,8 +275,10 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
     if (ec) {
       read_failed_ = true;
       read_ec_ = ec;
-      // A caller who leaves while its request is served is what the disconnect signal reports.
-      if (phase_ == Phase::Serving) disconnected_->Raise();
+      // A caller who leaves while its request is served is what the disconnect signal reports. An
+      // end of input is not leaving: a caller may half-close its side once the request is sent and
+      // still read the answer; if it has really gone, writing the answer fails.
+      if (phase_ == Phase::Serving && ec != asio::error::eof) disconnected_->Raise();
       data_event_.cancel();
       return;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 namespace pellorand::json {
@@ -97,6 +98,11 @@ Error AppendValue(std::string& out, const bj::value& v, const EncodeOptions& opt
 // text, and a double written as its shortest text reads back as the same double.
 class ValueBuilder {
  public:
+  // The scratch space holds the stack of values under construction; the result's own storage is
+  // given to reset.
+  ValueBuilder(unsigned char* temp, std::size_t temp_size, bool as_double)
+      : st(bj::storage_ptr(), temp, temp_size), as_double_(as_double) {}
+
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
@@ -138,12 +144,20 @@ class ValueBuilder {
   }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
     number_.clear();
-    st.push_int64(i);
+    if (as_double_) {
+      st.push_double(static_cast<double>(i));
+    } else {
+      st.push_int64(i);
+    }
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
     number_.clear();
-    st.push_uint64(u);
+    if (as_double_) {
+      st.push_double(static_cast<double>(u));
+    } else {
+      st.push_uint64(u);
+    }
     return true;
   }
   bool on_double(double d, bj::string_view s, bj::error_code&) {
@@ -168,16 +182,24 @@ class ValueBuilder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  bool as_double_;
   std::string number_;  // the text of a number that arrived in pieces
 };
 
-Result<bj::value> ParseWith(std::string_view text, bool first_only) {
+// The first pool block: room for a typical request body or gateway reply, so most parses allocate once.
+constexpr std::size_t kPoolFirstBlock = 4096;
+// The parser's own scratch space on the stack; deeper or larger documents spill to the heap.
+constexpr std::size_t kParseScratch = 2048;
+
+Result<bj::value> ParseWith(std::string_view text, bool first_only, const ParseOptions& opts) {
   bj::parse_options po;
   po.max_depth = kMaxDepth;
   // Callers' bytes that are not UTF-8 are taken, and written back as U+FFFD, rather than refusing the text.
   po.allow_invalid_utf8 = true;
-  bj::basic_parser<ValueBuilder> p(po);
-  p.handler().st.reset();
+  bj::storage_ptr sp = opts.pooled ? bj::make_shared_resource<bj::monotonic_resource>(kPoolFirstBlock) : bj::storage_ptr();
+  unsigned char scratch[kParseScratch];
+  bj::basic_parser<ValueBuilder> p(po, scratch, sizeof scratch, opts.as_map);
+  p.handler().st.reset(sp);
   boost::system::error_code ec;
   const std::size_t used = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
@@ -188,8 +210,21 @@ Result<bj::value> ParseWith(std::string_view text, bool first_only) {
       return Error("invalid character after top-level value");
     }
   }
-  return p.handler().st.release();
+  bj::value v = p.handler().st.release();
+  if (opts.as_map) SortKeys(v);
+  return v;
 }
+
+// A run of bytes that AppendString copies as they are.
+struct PlainBytes {
+  std::array<bool, 256> plain{};
+  explicit PlainBytes(bool escape_html) {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain['"'] = false;
+    plain['\\'] = false;
+    if (escape_html) plain['<'] = plain['>'] = plain['&'] = false;
+  }
+};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -205,9 +240,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, const EncodeOptions& opts) {
+  static const PlainBytes kHtmlSafe(true), kPlain(false);
+  const auto& plain = opts.escape_html ? kHtmlSafe.plain : kPlain.plain;
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -258,6 +302,14 @@ void AppendString(std::string& out, std::string_view s, const EncodeOptions& opt
 
 Error AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return Errorf("json: unsupported value: {}", d);
+  // Whole numbers below 2^53 are their own shortest text; counts and token limits are all such.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (std::fabs(d) < kExactIntegers && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    return {};
+  }
   // Shortest round-trip digits first, then laid out as fixed or exponent form.
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
@@ -319,17 +371,24 @@ void SortKeys(bj::value& v) {
   }
   auto* o = v.if_object();
   if (!o) return;
-  std::vector<std::pair<std::string, bj::value>> members;
-  members.reserve(o->size());
+  bool sorted = true;
+  std::string_view prev;
+  bool first = true;
   for (auto& kv : *o) {
     SortKeys(kv.value());
-    members.emplace_back(std::string(kv.key()), std::move(kv.value()));
+    if (!first && kv.key() < prev) sorted = false;
+    prev = kv.key();
+    first = false;
   }
-  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  bj::object sorted(o->storage());
-  sorted.reserve(members.size());
-  for (auto& [k, val] : members) sorted.emplace(k, std::move(val));
-  *o = std::move(sorted);
+  if (sorted) return;
+  std::vector<bj::key_value_pair*> members;
+  members.reserve(o->size());
+  for (auto& kv : *o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* x, const auto* y) { return x->key() < y->key(); });
+  bj::object out(o->storage());
+  out.reserve(members.size());
+  for (auto* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  *o = std::move(out);
 }
 
 void NumbersToDouble(bj::value& v) {
@@ -346,8 +405,8 @@ void NumbersToDouble(bj::value& v) {
   }
 }
 
-Result<bj::value> Parse(std::string_view text) { return ParseWith(text, false); }
-Result<bj::value> ParseFirst(std::string_view text) { return ParseWith(text, true); }
+Result<bj::value> Parse(std::string_view text, const ParseOptions& opts) { return ParseWith(text, false, opts); }
+Result<bj::value> ParseFirst(std::string_view text, const ParseOptions& opts) { return ParseWith(text, true, opts); }
 
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {

@@ -38,10 +38,19 @@ void NumbersToDouble(bj::value& v);
 // Deepest nesting accepted from outside, so that encoding can recurse safely.
 inline constexpr std::size_t kMaxDepth = 512;
 
+struct ParseOptions {
+  // Every number a double and the keys of every object in byte order, as a free map holds them.
+  bool as_map = false;
+  // The value's memory comes from one pool that the value owns and frees at once: cheap for a
+  // value that is read and dropped. Moving it into a value of other storage copies it, so build
+  // what keeps it by moving (constructing) rather than assigning.
+  bool pooled = false;
+};
+
 // The whole text must be one JSON value (surrounding white space allowed).
-Result<bj::value> Parse(std::string_view text);
+Result<bj::value> Parse(std::string_view text, const ParseOptions& opts = {});
 // The first JSON value of the text; whatever follows it is ignored.
-Result<bj::value> ParseFirst(std::string_view text);
+Result<bj::value> ParseFirst(std::string_view text, const ParseOptions& opts = {});
 
 // Reads the members of one record. Usage:
 //   FieldReader r(v, "Model");

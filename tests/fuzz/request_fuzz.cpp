@@ -43,7 +43,8 @@ void CheckBody(std::string_view body, std::string_view key) {
   if (!decoded) return;
   const bj::value params(*decoded);
   FUZZ_CHECK(fuzz::IsFreeMap(params), Show(params));
-  FUZZ_CHECK(decoded->size() == (first->is_null() ? 0 : first->get_object().size()), Show(params));
+  FUZZ_CHECK(decoded->is_object(), Show(params));
+  FUZZ_CHECK(decoded->get_object().size() == (first->is_null() ? 0 : first->get_object().size()), Show(params));
 
   message::LLMRequest req;
   req.Meta = message::Metadata{42, "token", "1.0.0", std::string(key)};
@@ -60,6 +61,12 @@ void CheckBody(std::string_view body, std::string_view key) {
     return;
   }
   FUZZ_CHECK(wire, wire.error().Text());
+  // The relay writes the envelope straight from the decoded body: the very same bytes.
+  std::string direct;
+  const message::LLMRequest fast{.Meta = message::Metadata{42, "token", "1.0.0", std::string(key)},
+                                 .ModelId = "m",
+                                 .Params = std::move(decoded).value()};
+  FUZZ_CHECK(!message::AppendLLMEnvelope(direct, "s", "r", 0, fast) && direct == *wire, direct);
 
   auto got = message::Decode(*wire);
   FUZZ_CHECK(got, *wire);

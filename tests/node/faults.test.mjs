@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { API, PORT, startSimulator, startProgram, stop, parseRaw } from './harness.mjs';
+import { API, PORT, startSimulator, startProgram, stop, parseRaw, eventually } from './harness.mjs';
 import { startHostilePeer, frame, header64 } from './hostile-peer.mjs';
 
 const KEY = 'sk-faults-5f1e2d3c4b5a6978';
@@ -30,19 +30,31 @@ const hostileFrames = [
   { name: 'text that is not UTF-8', bytes: frame(0x81, Buffer.from([0xff, 0xfe, 0x41])) },
 ];
 
+// A gateway that answers a whole request with two replies at once: a piece of a stream, then a
+// whole answer. Only the first may reach the caller.
+function twoReplies(request) {
+  const reply = (payload) => JSON.stringify({
+    command: 'llm', session_id: request.session_id, request_id: request.request_id, payload,
+  });
+  return Buffer.concat([frame(0x81, reply({ content: 'first', streaming: true })), frame(0x81, reply({ content: 'second' }))]);
+}
+
 let sim;
 let slowSim;
 let hostile;
+let doubled;
 let app;
 
 before(async () => {
   sim = await startSimulator(['--chunks', '3']);
   slowSim = await startSimulator(['--chunks', '30', '--chunk-interval-ms', '100']);
   hostile = await startHostilePeer((i) => hostileFrames[i]?.bytes ?? Buffer.alloc(0));
+  doubled = await startHostilePeer((i, request) => (request ? twoReplies(request) : Buffer.alloc(0)));
   app = await startProgram([
     { id: 'sim-echo', name: 'echo', provider: 'sim', address: `ws://127.0.0.1:${sim.wsPort}/` },
     { id: 'sim-slow', name: 'slow', provider: 'sim', address: `ws://127.0.0.1:${slowSim.wsPort}/` },
     { id: 'sim-hostile', name: 'hostile', provider: 'sim', address: `ws://127.0.0.1:${hostile.port}/` },
+    { id: 'sim-doubled', name: 'doubled', provider: 'sim', address: `ws://127.0.0.1:${doubled.port}/` },
   ], { PELLORAND_CLIENT_KEY: KEY, PELLORAND_USER_ID: '42', PELLORAND_USER_TOKEN: TOKEN });
 });
 
@@ -51,6 +63,7 @@ after(async () => {
   await stop(sim);
   await stop(slowSim);
   await hostile?.close();
+  await doubled?.close();
   if (app) {
     const out = app.output();
     assert.equal(code, 0, `the program did not end cleanly:\n${out}`);
@@ -98,7 +111,7 @@ test('gateway: a reply that is not JSON is logged and skipped; the answer behind
   const r = await post({ model: 'echo', sim_fault: 'notjson', messages: [{ role: 'user', content: 'plain words' }] });
   assert.equal(r.status, 200, r.body);
   assert.match(JSON.parse(r.body).choices[0].message.content, /plain words/);
-  assert.match(app.output(), /failed to unmarshal response/);
+  assert.ok(await eventually(() => /failed to unmarshal response/.test(app.output())), 'the reply was not logged');
 });
 
 test('gateway: a frame over the message limit ends the connection and the request at once', async () => {
@@ -108,6 +121,12 @@ test('gateway: a frame over the message limit ends the connection and the reques
   assert.equal(r.status, 400);
   assert.equal(r.body, LOST);
   await answersOthers('after the oversized frame');
+});
+
+test('gateway: a whole answer is the first reply alone, however soon another follows', async () => {
+  const r = await post({ model: 'doubled', messages: [{ role: 'user', content: 'once' }] });
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.body, 'first');
 });
 
 test('gateway: frames that break RFC 6455 end the request definitely and the connection is dialled again', async () => {

@@ -51,6 +51,14 @@ export async function startSimulator(args = [], port = 0) {
   return { child, wsPort: Number(m[1]), httpPort: Number(m[2]) };
 }
 
+// Polls `check` until it holds or the time is up; log lines reach the console a moment after the
+// action that logged them.
+export async function eventually(check, timeoutMs = 5000) {
+  const until = Date.now() + timeoutMs;
+  while (!check() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  return check();
+}
+
 export async function waitForPort(port, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {

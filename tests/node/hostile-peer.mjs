@@ -1,6 +1,7 @@
 // A small WebSocket server that breaks the protocol on purpose. It answers the opening handshake
 // like any gateway, waits until the client has sent a data frame (a request is then pending), and
-// writes the bytes that `script(index)` gives for that connection. It never reads what follows.
+// writes the bytes that `script(index, request)` gives for that connection, where `request` is the
+// client's envelope (null when it is not JSON). It never reads what follows.
 import net from 'node:net';
 import { createHash } from 'node:crypto';
 
@@ -39,28 +40,35 @@ export function header64(firstByte, length) {
   return h;
 }
 
-// True when `buf` holds a whole data frame (text, binary or continuation) from the client.
-function hasDataFrame(buf) {
+// The payload of the first whole data frame (text, binary or continuation) from the client,
+// unmasked; null while there is none.
+function firstDataFrame(buf) {
   let at = 0;
   while (buf.length - at >= 2) {
     const opcode = buf[at] & 0x0f;
     let len = buf[at + 1] & 0x7f;
     let head = 2;
     if (len === 126) {
-      if (buf.length - at < 4) return false;
+      if (buf.length - at < 4) return null;
       len = buf.readUInt16BE(at + 2);
       head = 4;
     } else if (len === 127) {
-      if (buf.length - at < 10) return false;
+      if (buf.length - at < 10) return null;
       len = Number(buf.readBigUInt64BE(at + 2));
       head = 10;
     }
-    if (buf[at + 1] & 0x80) head += 4;
-    if (buf.length - at < head + len) return false;
-    if (opcode <= 2) return true;
+    const masked = (buf[at + 1] & 0x80) !== 0;
+    const key = masked ? buf.subarray(at + head, at + head + 4) : null;
+    if (masked) head += 4;
+    if (buf.length - at < head + len) return null;
+    if (opcode <= 2) {
+      const payload = Buffer.from(buf.subarray(at + head, at + head + len));
+      if (key) for (let i = 0; i < payload.length; i++) payload[i] ^= key[i % 4];
+      return payload;
+    }
     at += head + len;
   }
-  return false;
+  return null;
 }
 
 export async function startHostilePeer(script) {
@@ -87,9 +95,14 @@ export async function startHostilePeer(script) {
         upgraded = true;
         buf = buf.subarray(end + 4);
       }
-      if (hasDataFrame(buf)) {
+      const request = firstDataFrame(buf);
+      if (request) {
         sent = true;
-        sock.write(script(index));
+        let envelope = null;
+        try {
+          envelope = JSON.parse(request.toString('utf8'));
+        } catch {}
+        sock.write(script(index, envelope));
       }
     });
   });

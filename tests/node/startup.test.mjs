@@ -43,12 +43,21 @@ test('a model list that does not decode is fatal with a clear message', async ()
   assert.equal(missing.code, 1);
 });
 
-test('a port setting that is not a port is fatal before anything listens', async () => {
-  const cwd = mkdtempSync(join(tmpdir(), 'pellorand-port-'));
-  for (const port of ['eighty', '0', '70000']) {
-    const r = await run(['--headless'], { cwd, env: { PELLORAND_HTTP_PORT: port } });
-    assert.equal(r.code, 1, port);
-    assert.match(r.stdout + r.stderr, /PELLORAND_HTTP_PORT is not a port/, port);
+test('an environment setting that cannot be used is fatal with one clear line before anything listens', async () => {
+  const cwd = mkdtempSync(join(tmpdir(), 'pellorand-env-'));
+  const cases = [
+    ['PELLORAND_HTTP_PORT', 'eighty', /PELLORAND_HTTP_PORT is not a port: eighty/],
+    ['PELLORAND_HTTP_PORT', '0', /PELLORAND_HTTP_PORT is not a port: 0/],
+    ['PELLORAND_HTTP_PORT', '70000', /PELLORAND_HTTP_PORT is not a port: 70000/],
+    ['PELLORAND_USER_ID', 'abc', /PELLORAND_USER_ID is not a whole number: abc/],
+    ['PELLORAND_USER_ID', '42x', /PELLORAND_USER_ID is not a whole number: 42x/],
+    ['PELLORAND_ACCOUNT_URL', 'account.example', /PELLORAND_ACCOUNT_URL is not an http or https address: account\.example/],
+    ['PELLORAND_STATS_URL', 'ftp://stats.example/api', /PELLORAND_STATS_URL is not an http or https address/],
+  ];
+  for (const [name, value, line] of cases) {
+    const r = await run(['--headless'], { cwd, env: { [name]: value } });
+    assert.equal(r.code, 1, `${name}=${value}`);
+    assert.match(r.stdout + r.stderr, line, `${name}=${value}`);
   }
 });
 

@@ -1,9 +1,14 @@
 #include "backend/user_agent/agent/agent.hpp"
 
 #include <ctime>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,14 +26,46 @@ namespace pellorand::agent {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+// Everything of one completion that its relay and the gateway's reader share. The channel is safe
+// from any thread; the rest belongs to the relay's strand.
+struct ReplyQueue {
+  ReplyQueue(asio::any_io_executor strand, std::size_t capacity)
+      : strand(strand), channel(strand, capacity), deadline(strand) {}
+  ~ReplyQueue() {
+    for (auto& [signal, id] : registrations) signal->Remove(id);
+  }
+
+  // Ends the relay's wait (on the strand).
+  void End(std::string reason) {
+    if (!ended) ended = Error(std::move(reason));
+    channel.cancel();
+  }
+
+  asio::any_io_executor strand;
+  ReplyChannel channel;
+  asio::steady_timer deadline;
+  std::optional<Error> ended;
+  std::vector<std::pair<SignalPtr, std::uint64_t>> registrations;
+
+  std::weak_ptr<LLMAgentClient> client;
+  const wsPending* entry = nullptr;  // the table entry that feeds this queue
+  std::string session_id;
+  std::string request_id;
+};
 
 namespace {
 
 std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The trace copy of a request shows who asked, never the credentials themselves.
-std::string MaskedDump(const message::GenericMessage& m) {
-  message::GenericMessage copy = m;
+std::string MaskedDump(std::string_view bytes) {
+  auto decoded = message::Decode(bytes);
+  if (!decoded) return {};
+  message::GenericMessage copy = std::move(decoded).value();
   if (auto* payload = copy.Payload.if_object()) {
     if (auto* meta = payload->if_contains("meta"); meta && meta->is_object()) {
       for (const char* key : {"token", "client_key"}) {
@@ -41,7 +78,71 @@ std::string MaskedDump(const message::GenericMessage& m) {
   return copy.ModelDump();
 }
 
+// How a completion reads one reply: an "error" command carries an error record; anything else an
+// answer. A payload that does not decode becomes an "Internal" error record. `last` tells whether
+// the reply ends the request (an error, the last piece of a stream, or a reply that is no piece).
+Reply ReadReply(const message::GenericMessage& reply, bool& last, logging::Logger& log) {
+  last = true;
+  if (reply.Command == message::kCommandError) {
+    message::ErrorResponse err;
+    if (auto derr = message::DecodePayload(reply, err)) {
+      log.Error("failed to unmarshal error response",
+                {{"session_id", reply.SessionId}, {"request_id", reply.RequestId}, {"error", derr}});
+      err.Code = std::string(message::kErrorCodeInternal);
+      err.Message = derr.Text();
+    }
+    return err;
+  }
+  message::LLMResponse resp;
+  if (auto derr = message::DecodePayload(reply, resp)) {
+    log.Error("failed to unmarshal error response",
+              {{"session_id", reply.SessionId}, {"request_id", reply.RequestId}, {"error", derr}});
+    return message::ErrorResponse{std::string(message::kErrorCodeInternal), derr.Text(), nullptr};
+  }
+  last = resp.Done || !resp.Streaming;
+  return resp;
+}
+
 }  // namespace
+
+Replies::~Replies() = default;
+
+const std::string& Replies::SessionId() const { return q_->session_id; }
+const std::string& Replies::RequestId() const { return q_->request_id; }
+
+awaitable<Result<Reply>> Replies::Next() {
+  ReplyQueue& q = *q_;
+  if (q.ended) co_return *q.ended;
+  auto [ec, reply] = co_await q.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return std::move(reply);
+  if (q.ended) co_return *q.ended;
+  co_return Error(ec.message());
+}
+
+void Replies::EndAfter(std::chrono::steady_clock::duration d, std::string reason) {
+  std::weak_ptr<ReplyQueue> weak = q_;
+  q_->deadline.expires_after(d);
+  q_->deadline.async_wait([weak, reason = std::move(reason)](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    if (auto q = weak.lock()) q->End(std::move(reason));
+  });
+}
+
+void Replies::EndOn(const SignalPtr& signal, std::string reason) {
+  if (!signal) return;
+  std::weak_ptr<ReplyQueue> weak = q_;
+  // The raising thread may be any thread: the end itself happens on the relay's strand.
+  const auto id = signal->OnRaise([weak, strand = q_->strand, reason = std::move(reason)] {
+    asio::post(strand, [weak, reason] {
+      if (auto q = weak.lock()) q->End(reason);
+    });
+  });
+  if (id != 0) q_->registrations.emplace_back(signal, id);
+}
+
+void Replies::Abandon() {
+  if (auto client = q_->client.lock()) client->removePending(message::ID(q_->session_id, q_->request_id), q_->entry);
+}
 
 std::string LLMAgentClient::generateRequestId() {
   thread_local boost::uuids::random_generator gen;
@@ -61,7 +162,6 @@ LLMAgentClient::LLMAgentClient(asio::any_io_executor ex, SignalPtr ctx, const co
                                std::shared_ptr<model::ModelManager> models, std::shared_ptr<logging::Logger> logger,
                                AgentSettings settings)
     : ex_(ex),
-      dispatcher_(asio::make_strand(ex)),
       ctx_(std::move(ctx)),
       cfg_(cfg),
       server_addr_(std::move(server_addr)),
@@ -89,24 +189,24 @@ awaitable<Error> LLMAgentClient::Connect() {
     if (!started_) {
       started_ = true;
       std::weak_ptr<LLMAgentClient> weak = weak_from_this();
-      auto on_message = [weak](std::string payload) -> awaitable<void> {
-        if (auto self = weak.lock()) self->onMessage(std::move(payload));
-        co_return;
-      };
-      ws_client_->OnText(on_message);
-      ws_client_->OnBinary([weak, on_message](std::string payload) -> awaitable<void> {
-        if (auto self = weak.lock()) {
-          if (self->logger_->IsTrace()) self->logger_->Trace("received binary message", {{"buffer", payload}});
-        }
-        co_await on_message(std::move(payload));
+      // Replies are read on the connection's own task, in the order they came.
+      ws_client_->OnText([weak](std::string payload) -> awaitable<void> {
+        if (auto self = weak.lock()) co_await self->onMessage(std::move(payload));
+      });
+      ws_client_->OnBinary([weak](std::string payload) -> awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (self->logger_->IsTrace()) self->logger_->Trace("received binary message", {{"buffer", payload}});
+        co_await self->onMessage(std::move(payload));
       });
       ws_client_->OnConnectionEnd([weak](const std::string& session_id) {
         if (auto self = weak.lock()) self->failConnection(session_id);
       });
       asio::co_spawn(ex_, ws_client_->ConnectWithReconnect(), asio::detached);
-      // The dispatcher needs no task of its own: replies are posted to its strand in arrival order.
       // The poll starts now, so a client whose first connection comes late still reports metrics.
       asio::co_spawn(asio::make_strand(ex_), [self = shared_from_this()]() { return self->FetchMetrics(); },
+                     asio::detached);
+      asio::co_spawn(asio::make_strand(ex_), [self = shared_from_this()]() { return self->sweep(); },
                      asio::detached);
     }
   }
@@ -121,119 +221,158 @@ std::string LLMAgentClient::SessionId() const { return ws_client_->SessionId(); 
 bool LLMAgentClient::IsConnected() const { return ws_client_->IsConnected(); }
 
 std::size_t LLMAgentClient::PendingCount() const {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(pending_mu_);
-  return pending_.size();
+  std::size_t n = 0;
+  for (const auto& [key, entry] : pending_) n += entry->expiresAt > now ? 1 : 0;
+  return n;
 }
 
-void LLMAgentClient::onMessage(std::string payload) {
-  if (ctx_ && ctx_->Raised()) return;
-  std::weak_ptr<LLMAgentClient> weak = weak_from_this();
-  asio::post(dispatcher_, [weak, payload = std::move(payload)] {
-    if (auto self = weak.lock()) self->handleResponse(payload);
-  });
-}
-
-void LLMAgentClient::handleResponse(const std::string& payload) {
+awaitable<void> LLMAgentClient::onMessage(std::string payload) {
+  if (ctx_ && ctx_->Raised()) co_return;
   auto decoded = message::Decode(payload);
   if (!decoded) {
     logger_->Error("failed to unmarshal response", {{"error", decoded.error()}});
-    return;
+    co_return;
   }
-  const auto& reply = decoded.value();
+  const message::GenericMessage& reply = decoded.value();
   const std::string key = reply.ID();
   std::shared_ptr<wsPending> entry;
   {
     std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(key); it != pending_.end()) entry = it->second;
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      // A request past its lifetime is gone, whether or not the sweep has come by yet.
+      if (it->second->expiresAt > std::chrono::steady_clock::now()) {
+        entry = it->second;
+      } else {
+        pending_.erase(it);
+      }
+    }
   }
   if (!entry) {
     logger_->Error("response not found", {{"id", key}});
-    return;
+    co_return;
   }
-  entry->handler(*entry, reply);
+  if (entry->handler) {
+    entry->handler(*entry, reply);
+    if (entry->done) removePending(key, entry.get());
+    co_return;
+  }
+  bool last = false;
+  Reply r = ReadReply(reply, last, *logger_);
+  // Finished before its relay hears of it, so that nothing more is matched to it.
+  if (last) removePending(key, entry.get());
+  if (auto queue = entry->replies.lock()) co_await deliver(std::move(queue), std::move(r));
+}
+
+awaitable<void> LLMAgentClient::deliver(std::shared_ptr<ReplyQueue> queue, Reply reply) {
+  if (queue->channel.try_send(boost::system::error_code{}, std::move(reply))) co_return;
+  // The relay has fallen behind by a whole buffer: hold the gateway back for a while rather than
+  // lose a piece of its answer.
+  asio::steady_timer timer(co_await asio::this_coro::executor, settings_.hand_over_timeout);
+  auto outcome = co_await (queue->channel.async_send(boost::system::error_code{}, std::move(reply),
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) logger_->Error("timeout waiting for write response to buffer");
 }
 
 void LLMAgentClient::failConnection(const std::string& session_id) {
   // Replies to requests sent on a connection that has ended can never arrive on the next one:
   // each such request ends now with an error record instead of waiting for its deadline.
   const std::string prefix = session_id + ":";
-  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<wsPending>> lost;
   {
     std::lock_guard lock(pending_mu_);
-    for (const auto& [k, v] : pending_) {
-      if (k.starts_with(prefix)) keys.push_back(k);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->first.starts_with(prefix)) {
+        lost.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (auto& key : keys) {
-    message::GenericMessage reply;
-    reply.Command = std::string(message::kCommandError);
-    reply.SessionId = session_id;
-    reply.RequestId = key.substr(prefix.size());
-    reply.Payload = message::ToJson(message::ErrorResponse{std::string(message::kErrorCodeInternal),
-                                                           "gateway connection lost", nullptr});
-    auto text = message::Encode(reply);
-    if (text) onMessage(std::move(text).value());
+  for (const auto& entry : lost) {
+    auto queue = entry->replies.lock();
+    if (!queue) continue;
+    Reply gone = message::ErrorResponse{std::string(message::kErrorCodeInternal), "gateway connection lost", nullptr};
+    if (!queue->channel.try_send(boost::system::error_code{}, gone)) {
+      asio::co_spawn(ex_, deliver(std::move(queue), std::move(gone)), asio::detached);
+    }
   }
 }
 
-void LLMAgentClient::removePending(const std::string& key, const SignalPtr& done) {
+void LLMAgentClient::removePending(const std::string& key, const wsPending* entry) {
   std::lock_guard lock(pending_mu_);
-  if (auto it = pending_.find(key); it != pending_.end() && it->second->done == done) pending_.erase(it);
+  if (auto it = pending_.find(key); it != pending_.end() && it->second.get() == entry) pending_.erase(it);
 }
 
-Error LLMAgentClient::SendMessage(SignalPtr cancel, const message::GenericMessage& envelope,
-                                  std::chrono::milliseconds timeout, ResponseHandler handler) {
-  const std::string key = envelope.ID();
-  auto entry = std::make_shared<wsPending>();
-  entry->handler = std::move(handler);
-  entry->createdAt = std::chrono::system_clock::now();
-  entry->done = std::make_shared<Signal>();
-  const SignalPtr done = entry->done;
+Error LLMAgentClient::registerAndSend(const std::string& key, std::shared_ptr<wsPending> entry, std::string bytes,
+                                      std::string_view cmd, const std::function<void()>& log_sending) {
+  const wsPending* raw = entry.get();
   {
     // In the table before anything is written, so that no reply can come too early.
     std::lock_guard lock(pending_mu_);
-    pending_[key] = entry;
+    pending_[key] = std::move(entry);
   }
+  if (logger_->IsTrace()) {
+    logger_->Trace("sending request", {{"cmd", cmd}, {"request", MaskedDump(bytes)}});
+  } else {
+    log_sending();
+  }
+  if (auto err = ws_client_->SendBinary(std::move(bytes))) {
+    logger_->Error("failed to write frame", {{"error", err}});
+    removePending(key, raw);
+    return err;
+  }
+  return {};
+}
 
+Error LLMAgentClient::SendMessage(const message::GenericMessage& envelope, std::chrono::milliseconds timeout,
+                                  ResponseHandler handler) {
   auto bytes = message::Encode(envelope);
   if (!bytes) {
     logger_->Error("failed to marshal request", {{"error", bytes.error()}});
-    removePending(key, done);
-    done->Raise();
     return bytes.error();
   }
-  if (logger_->IsTrace()) {
-    logger_->Trace("sending request", {{"cmd", envelope.Command}, {"request", MaskedDump(envelope)}});
-  } else {
+  auto entry = std::make_shared<wsPending>();
+  entry->handler = std::move(handler);
+  entry->createdAt = std::chrono::system_clock::now();
+  entry->expiresAt = std::chrono::steady_clock::now() + timeout;
+  return registerAndSend(envelope.ID(), std::move(entry), std::move(bytes).value(), envelope.Command, [&] {
     logger_->Debug("sending request",
                    {{"cmd", envelope.Command}, {"session_id", envelope.SessionId}, {"request_id", envelope.RequestId}});
-  }
-  if (auto err = ws_client_->SendBinary(std::move(bytes).value())) {
-    logger_->Error("failed to write frame", {{"error", err}});
-    removePending(key, done);
-    done->Raise();
-    return err;
-  }
+  });
+}
 
-  // The request ends at its deadline, at Done, or when the caller or the owner gives up; then it
-  // leaves the table and later replies are "response not found".
-  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex_), timeout);
-  std::weak_ptr<LLMAgentClient> weak = weak_from_this();
-  timer->async_wait([done](const boost::system::error_code&) { done->Raise(); });
-  auto end = [weak, key, done, timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    if (auto self = weak.lock()) self->removePending(key, done);
-  };
-  done->OnRaise(end);
-  if (cancel) {
-    const auto id = cancel->OnRaise([done] { done->Raise(); });
-    done->OnRaise([cancel, id] { cancel->Remove(id); });
+awaitable<Result<Replies>> LLMAgentClient::SendRequest(const std::string& session_id, const std::string& request_id,
+                                                       std::string bytes, std::chrono::milliseconds timeout) {
+  auto queue = std::make_shared<ReplyQueue>(co_await asio::this_coro::executor, settings_.reply_buffer);
+  queue->client = weak_from_this();
+  queue->session_id = session_id;
+  queue->request_id = request_id;
+  auto entry = std::make_shared<wsPending>();
+  entry->replies = queue;
+  entry->createdAt = std::chrono::system_clock::now();
+  entry->expiresAt = std::chrono::steady_clock::now() + timeout;
+  queue->entry = entry.get();
+  const std::string cmd(message::kCommandLLM);
+  if (auto err = registerAndSend(message::ID(session_id, request_id), std::move(entry), std::move(bytes), cmd, [&] {
+        logger_->Debug("sending request", {{"cmd", cmd}, {"session_id", session_id}, {"request_id", request_id}});
+      })) {
+    co_return err;
   }
-  if (ctx_) {
-    const auto id = ctx_->OnRaise([done] { done->Raise(); });
-    done->OnRaise([ctx = ctx_, id] { ctx->Remove(id); });
+  co_return Replies(std::move(queue));
+}
+
+awaitable<void> LLMAgentClient::sweep() {
+  for (;;) {
+    std::vector<Signal*> stop{ctx_.get()};
+    if (co_await WaitFirst(std::move(stop), settings_.pending_sweep_interval) == 0) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(pending_mu_);
+    std::erase_if(pending_, [now](const auto& kv) { return kv.second->expiresAt <= now; });
   }
-  return {};
 }
 
 awaitable<void> LLMAgentClient::FetchMetrics() {
@@ -255,13 +394,14 @@ awaitable<void> LLMAgentClient::FetchMetrics() {
     env.SessionId = ws_client_->SessionId();
     env.Timestamp = NowUnix();
     env.Payload = message::ToJson(message::MetricRequest{});
-    std::weak_ptr<LLMAgentClient> weak = weak_from_this();
-    (void)SendMessage(ctx_, env, settings_.metric_timeout, [weak](wsPending& p, const message::GenericMessage& reply) {
-      auto self = weak.lock();
+    std::weak_ptr<model::ModelManager> catalogue = model_manager_;
+    // A failure is logged where it happens; the poll goes on at the next tick.
+    (void)SendMessage(env, settings_.metric_timeout, [catalogue](wsPending& p, const message::GenericMessage& reply) {
       message::MetricResponse metrics;
-      if (self && !message::DecodePayload(reply, metrics)) {
+      auto models = catalogue.lock();
+      if (models && !message::DecodePayload(reply, metrics)) {
         for (const auto& m : metrics.Metrics) {
-          for (const auto& rec : self->model_manager_->FetchModels(m.ModelName)) {
+          for (const auto& rec : models->FetchModels(m.ModelName)) {
             if (rec->Name == m.ModelName && rec->Provider == m.Provider) rec->UpdateMetric(m.Latency, m.HealthScore);
           }
         }
@@ -310,15 +450,17 @@ awaitable<Result<std::shared_ptr<LLMAgentClient>>> LLMBridgeService::ensure(cons
   }
   if (made) {
     // A client whose first connection is late stays and goes on dialling; the send then reports it.
-    (void)co_await client->Connect();
+    if (auto err = co_await client->Connect()) {
+      logger_->Warn("gateway not connected yet", {{"addr", address}, {"error", err}});
+    }
     co_return client;
   }
+  if (client->IsConnected()) co_return client;
   if (auto err = co_await client->WaitConnected(existing_client_wait)) co_return err;
   co_return client;
 }
 
-awaitable<Error> LLMBridgeService::HandleLLMRequest(SignalPtr cancel, message::LLMRequest request, bool streaming,
-                                                    StreamWriter writer) {
+awaitable<Result<Replies>> LLMBridgeService::HandleLLMRequest(message::LLMRequest request, std::string* gateway) {
   const bj::value* model_value = nullptr;
   if (const auto* params = request.Params.if_object()) model_value = params->if_contains("model");
   if (!model_value || !model_value->is_string()) co_return Error("model is required");
@@ -336,6 +478,7 @@ awaitable<Error> LLMBridgeService::HandleLLMRequest(SignalPtr cancel, message::L
   }
   request.ModelId = entry->ID;
   request.Provider = entry->Provider;
+  if (gateway) *gateway = entry->Address;
 
   auto client = co_await ensure(entry->Address);
   if (!client) co_return Error("agent client not connected");
@@ -347,43 +490,15 @@ awaitable<Error> LLMBridgeService::HandleLLMRequest(SignalPtr cancel, message::L
   }
   logger_->Info("HandleLLMRequest", {{"addr", entry->Address}, {"model", name}, {"stream", stream_text}});
 
-  message::GenericMessage env;
-  env.Command = std::string(message::kCommandLLM);
-  env.RequestId = LLMAgentClient::generateRequestId();
-  env.SessionId = (*client)->SessionId();
-  env.Payload = message::ToJson(std::move(request));
-  env.Timestamp = NowUnix();
-  logger_->Info("HandleLLMRequest", {{"session_id", env.SessionId}, {"request_id", env.RequestId}});
-
-  auto log = logger_;
-  const std::string session_id = env.SessionId, request_id = env.RequestId;
-  auto on_reply = [log, writer = std::move(writer), session_id, request_id](wsPending& p,
-                                                                            const message::GenericMessage& reply) {
-    if (reply.Command == message::kCommandError) {
-      message::ErrorResponse err;
-      if (auto derr = message::DecodePayload(reply, err)) {
-        log->Error("failed to unmarshal error response",
-                   {{"session_id", session_id}, {"request_id", request_id}, {"error", derr}});
-        err.Code = std::string(message::kErrorCodeInternal);
-        err.Message = derr.Text();
-      }
-      writer(session_id, request_id, nullptr, &err);
-      p.Done();
-      return;
-    }
-    message::LLMResponse resp;
-    if (auto derr = message::DecodePayload(reply, resp)) {
-      log->Error("failed to unmarshal error response",
-                 {{"session_id", session_id}, {"request_id", request_id}, {"error", derr}});
-      message::ErrorResponse err{std::string(message::kErrorCodeInternal), derr.Text(), nullptr};
-      writer(session_id, request_id, nullptr, &err);
-      p.Done();
-      return;
-    }
-    if (resp.Done || !resp.Streaming) p.Done();
-    writer(session_id, request_id, &resp, nullptr);
-  };
-  co_return (*client)->SendMessage(std::move(cancel), env, timeout_, std::move(on_reply));
+  const std::string request_id = LLMAgentClient::generateRequestId();
+  const std::string session_id = (*client)->SessionId();
+  std::string bytes;
+  if (auto err = message::AppendLLMEnvelope(bytes, session_id, request_id, NowUnix(), request)) {
+    logger_->Error("failed to marshal request", {{"error", err}});
+    co_return err;
+  }
+  logger_->Info("HandleLLMRequest", {{"session_id", session_id}, {"request_id", request_id}});
+  co_return co_await (*client)->SendRequest(session_id, request_id, std::move(bytes), timeout_);
 }
 
 }  // namespace pellorand::agent

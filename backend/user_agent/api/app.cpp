@@ -1,12 +1,15 @@
 #include "backend/user_agent/api/app.hpp"
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 
 #include "backend/user_agent/agent/agent.hpp"
+#include "backend/user_agent/api/probe.hpp"
+#include "backend/user_agent/history/history.hpp"
 #include "core/authorities/authorization.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
+#include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 
 namespace pellorand::api {
@@ -23,7 +26,7 @@ App::~App() = default;
 
 void App::Fatal(const Error& err) { logging::Fatal(err.Text()); }
 
-void App::OnStartup(SignalPtr ctx) {
+void App::parseOptions() {
   opts_ = option::NewOptions();
   // These four always take the program's own values: a later value of an option wins.
   for (const char* a : {"--application", "user-agent", "--config", "embed://config/user_agent.toml", "--profile", "dev",
@@ -32,6 +35,22 @@ void App::OnStartup(SignalPtr ctx) {
   }
   args_.push_back(log_level_);
   if (auto err = option::Parse(args_)) Fatal(err);
+}
+
+int App::PrintRequests() {
+  parseOptions();
+  auto rows = history::ReadNewest(opts_->History.Path, opts_->Requests);
+  if (!rows) {
+    std::fprintf(stderr, "pellorand: %s\n", rows.error().Text().c_str());
+    return 1;
+  }
+  const auto table = history::FormatTable(*rows);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  return 0;
+}
+
+void App::OnStartup(SignalPtr ctx) {
+  parseOptions();
 
   auto logger = logging::NewLogger(opts_->Application, opts_->Log);
   if (!logger) Fatal(logger.error());
@@ -46,12 +65,9 @@ void App::OnStartup(SignalPtr ctx) {
   opts_->Http.Port = cfg_.Main.Port;
   // A second instance, a test or a benchmark can listen beside the usual one without editing the
   // embedded configuration.
-  if (const char* port = std::getenv("PELLORAND_HTTP_PORT"); port && *port) {
-    char* end = nullptr;
-    const long v = std::strtol(port, &end, 10);
-    if (!end || *end != '\0' || v < 1 || v > 65535) Fatal(Errorf("PELLORAND_HTTP_PORT is not a port: {}", port));
-    opts_->Http.Port = v;
-  }
+  auto port = env::Integer("PELLORAND_HTTP_PORT", 1, 65535, "a port");
+  if (!port) Fatal(port.error());
+  if (*port) opts_->Http.Port = **port;
 
   auto srv = server::NewServer(*opts_, logger_);
   if (!srv) Fatal(srv.error());
@@ -75,10 +91,22 @@ void App::OnStartup(SignalPtr ctx) {
   agent::AgentSettings gateways;
   // An authority of one's own for wss gateways (a private gateway, tests) instead of the system's
   // trust store.
-  if (const char* ca = std::getenv("PELLORAND_CA_FILE"); ca && *ca) gateways.ca_file = ca;
+  if (auto ca = env::Text("PELLORAND_CA_FILE")) gateways.ca_file = std::move(*ca);
   bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_,
                                                       kGatewayTimeout, std::move(gateways));
-  llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_);
+  auto handler_settings = handler::HandlerSettings::FromEnvironment();
+  if (!handler_settings) Fatal(handler_settings.error());
+  llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_,
+                                         std::move(handler_settings).value());
+  // Opened by its own thread: a history file that cannot be used never holds up the start.
+  if (!opts_->History.Off) {
+    history::StoreSettings hs;
+    hs.path = opts_->History.Path;
+    hs.max_age = std::chrono::days(opts_->History.Days);
+    hs.max_records = opts_->History.Max;
+    history_ = std::make_shared<history::Store>(std::move(hs), logger_);
+    llm_handler_->RecordTo(history_);
+  }
 
   // A failure to listen is logged by the server and leaves the program without its local API.
   (void)http_server_->Startup();
@@ -88,6 +116,8 @@ void App::OnStartup(SignalPtr ctx) {
 void App::OnShutdown(SignalPtr ctx) {
   if (!started_.Raised()) return;
   http_server_->Stop();
+  // The last calls' records are on disk before the log closes (a warning can still be written).
+  if (history_) history_->Flush();
   logger_->Info("server shutting...");
   logger_->Info("server shutdown completed");
   logger_->Cleanup();
@@ -135,9 +165,54 @@ void App::DelKey(const std::string& key) {
   llm_handler_->DelKey(key);
 }
 
+// Said by the history methods while recording is off.
+constexpr std::string_view kHistoryOff = "request history is off (--history.off)";
+
+Result<bj::value> App::ListRequests(const bj::value& query) {
+  auto q = history::ParseQuery(query);
+  if (!q) return q.error();
+  WaitStarted();
+  if (!history_) return history::ToJson(history::Page{.page = q->page, .size = q->size, .unavailable = std::string(kHistoryOff)});
+  return history::ToJson(history_->List(*q));
+}
+
+Result<bj::value> App::RequestSummary(const bj::value& range) {
+  auto r = history::ParseRange(range, history::NowUnixMs());
+  if (!r) return r.error();
+  WaitStarted();
+  if (!history_) return history::ToJson(history::Summary{.from = r->from, .to = r->to, .unavailable = std::string(kHistoryOff)});
+  return history::ToJson(history_->Summarize(*r));
+}
+
+bj::value App::ClearRequests() {
+  WaitStarted();
+  if (!history_) return history::ToJson(history::Cleared{.unavailable = std::string(kHistoryOff)});
+  return history::ToJson(history_->Clear());
+}
+
+std::string App::localApiBase() const {
+  // Callers on this machine reach the service on loopback whatever address it listens on.
+  return fmt::format("http://127.0.0.1:{}{}/v1", http_server_->Port() ? http_server_->Port() : opts_->Http.Port,
+                     opts_->Http.Path);
+}
+
+bj::value App::LocalApi() {
+  WaitStarted();
+  return bj::object{{"base_url", localApiBase()}};
+}
+
+bj::value App::TestConnection(const std::string& key, const std::string& model) {
+  WaitStarted();
+  const std::uint16_t port = http_server_->Port();
+  if (port == 0) return ToJson(ProbeResult{.outcome = "the local API is not listening"});
+  return ToJson(ProbeLocalApi(srv_->Executor(), port, opts_->Http.Path, key, model));
+}
+
 const std::vector<std::string>& App::MethodNames() {
-  static const std::vector<std::string> names{"ListModels", "AddModel", "DeleteModel", "Login",
-                                              "Logout",     "ListKeys", "AddKeys",     "DelKey"};
+  static const std::vector<std::string> names{"ListModels",   "AddModel",       "DeleteModel",   "Login",
+                                              "Logout",       "ListKeys",       "AddKeys",       "DelKey",
+                                              "ListRequests", "RequestSummary", "ClearRequests", "LocalApi",
+                                              "TestConnection"};
   return names;
 }
 
@@ -223,6 +298,29 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
     if (!key) return key.error();
     DelKey(*key);
     return bj::value(nullptr);
+  }
+  // The filters may be left out altogether.
+  if (method == "ListRequests" || method == "RequestSummary") {
+    if (args.size() > 1) return Errorf("{}: takes at most 1 argument, got {}", method, args.size());
+    const bj::value filter = args.empty() ? bj::value(nullptr) : args[0];
+    return method == "ListRequests" ? ListRequests(filter) : RequestSummary(filter);
+  }
+  if (method == "ClearRequests") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    return ClearRequests();
+  }
+  if (method == "LocalApi") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    return LocalApi();
+  }
+  if (method == "TestConnection") {
+    if (auto err = WantArgs(method, args, 2)) return err;
+    auto key = StringArg(method, args[0], 0);
+    if (!key) return key.error();
+    auto model = StringArg(method, args[1], 1);
+    if (!model) return model.error();
+    if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", method);
+    return TestConnection(*key, *model);
   }
   return Errorf("App has no method {}", method);
 }

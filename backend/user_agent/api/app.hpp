@@ -26,6 +26,10 @@ namespace pellorand::agent {
 class LLMBridgeService;
 }
 
+namespace pellorand::history {
+class Store;
+}
+
 namespace pellorand::api {
 
 class App {
@@ -36,6 +40,9 @@ class App {
 
   // The start-up sequence. A failure ends the process with status 1 (the error on standard error).
   void OnStartup(SignalPtr ctx);
+  // `--requests [N]`: prints the newest N records of the request history as a table, without
+  // starting anything; the process's exit status.
+  int PrintRequests();
   void DomReady(SignalPtr ctx) {}
   // Stops the HTTP service (waiting for requests in flight) and closes the log.
   void OnShutdown(SignalPtr ctx);
@@ -49,6 +56,12 @@ class App {
   std::vector<std::string> ListKeys();
   void AddKeys(const std::vector<std::string>& keys);
   void DelKey(const std::string& key);
+  // Beside the described ones: the request history, the local API's address and a test call.
+  Result<boost::json::value> ListRequests(const boost::json::value& query);
+  Result<boost::json::value> RequestSummary(const boost::json::value& range);
+  boost::json::value ClearRequests();
+  boost::json::value LocalApi();
+  boost::json::value TestConnection(const std::string& key, const std::string& model);
 
   // The bound methods as the shell calls them: JSON arguments in, JSON result out; arguments that
   // do not decode fail the call and change nothing.
@@ -59,7 +72,10 @@ class App {
 
  private:
   [[noreturn]] void Fatal(const Error& err);
+  // The options with the program's fixed arguments appended.
+  void parseOptions();
   void WaitStarted();
+  std::string localApiBase() const;
 
   std::shared_ptr<server::Server> srv_;
   config::Config cfg_;
@@ -70,6 +86,7 @@ class App {
   std::shared_ptr<model::ModelManager> model_manager_;
   std::shared_ptr<handler::LLMHandler> llm_handler_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
+  std::shared_ptr<history::Store> history_;  // none when recording is off
 
   std::vector<std::string> args_;
   std::shared_ptr<option::Options> opts_;

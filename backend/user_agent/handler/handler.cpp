@@ -1,13 +1,14 @@
 #include "backend/user_agent/handler/handler.hpp"
 
-#include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/handler/relay.hpp"
+#include "backend/user_agent/history/history.hpp"
 #include "core/server/server.hpp"
-#include "core/utils/async.hpp"
 #include "core/utils/encode.hpp"
+#include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 
 namespace pellorand::handler {
@@ -26,15 +27,14 @@ Error FromJson(const boost::json::value& v, UserInfo& out) {
   return {};
 }
 
-HandlerSettings HandlerSettings::FromEnvironment() {
+Result<HandlerSettings> HandlerSettings::FromEnvironment() {
   HandlerSettings s;
-  if (const char* key = std::getenv("PELLORAND_CLIENT_KEY")) s.bootstrap_client_key = key;
-  if (const char* id = std::getenv("PELLORAND_USER_ID"); id && *id) {
-    char* end = nullptr;
-    const long long v = std::strtoll(id, &end, 10);
-    if (end && *end == '\0') s.default_user_id = v;
-  }
-  if (const char* token = std::getenv("PELLORAND_USER_TOKEN")) s.default_user_token = token;
+  if (auto key = env::Text("PELLORAND_CLIENT_KEY")) s.bootstrap_client_key = std::move(*key);
+  auto id = env::Integer("PELLORAND_USER_ID", std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max(), "a whole number");
+  if (!id) return id.error();
+  if (*id) s.default_user_id = **id;
+  if (auto token = env::Text("PELLORAND_USER_TOKEN")) s.default_user_token = std::move(*token);
   return s;
 }
 
@@ -157,18 +157,59 @@ std::string EncodeError(const message::ErrorResponse& err) {
   return text ? std::move(text).value() : std::string();
 }
 
-// What one relayed request shares with the writer that runs on the gateway client's dispatcher.
-struct RelayState {
-  std::shared_ptr<server::ReplyWriter> out;
-  std::mutex mu;          // guards everything below and every write
-  bool finished = false;  // set when the relay returns: later replies are dropped
-  bool events_sent = false;
-  Signal completed;
-};
+double MsSince(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration<double, std::milli>(now - t).count();
+}
 
 }  // namespace
 
+// Never the prompt, the answer, the whole key or the user's token.
+struct LLMHandler::Call {
+  explicit Call(const server::Context& c) : started(std::chrono::steady_clock::now()) {
+    rec.started_at = history::NowUnixMs();
+    rec.route = c.Path();
+    rec.bytes_in = static_cast<std::int64_t>(c.Body().size());
+    if (const auto key = PresentedKey(c.GetHeader("Authorization")); !key.empty()) rec.key = MaskKey(key);
+  }
+
+  // Bytes of the reply went to the caller.
+  void Wrote(std::size_t bytes, std::int64_t events) {
+    if (!first_byte) first_byte = std::chrono::steady_clock::now();
+    rec.bytes_out += static_cast<std::int64_t>(bytes);
+    rec.events += events;
+  }
+
+  // The record once the relay has returned `err`; the server writes an error's text after this.
+  history::Record Finish(const server::Context& c, const Error& err) {
+    const auto now = std::chrono::steady_clock::now();
+    if (err) {
+      rec.outcome = err.Text();
+      // Before anything went out the text is the whole answer, with status 400; after, it follows.
+      rec.status = c.Written() ? c.Status() : 400;
+      if (!first_byte) first_byte = now;
+      rec.bytes_out += static_cast<std::int64_t>(err.Text().size());
+    } else {
+      if (rec.outcome.empty()) rec.outcome = std::string(history::kOk);
+      rec.status = c.Status();
+    }
+    if (first_byte) rec.first_byte_ms = MsSince(started, *first_byte);
+    rec.total_ms = MsSince(started, now);
+    return std::move(rec);
+  }
+
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> first_byte;
+  history::Record rec;
+};
+
 awaitable<Error> LLMHandler::completions(server::Context& c) {
+  Call call(c);
+  Error err = co_await relay(c, call);
+  if (history_) history_->Add(call.Finish(c, err));
+  co_return err;
+}
+
+awaitable<Error> LLMHandler::relay(server::Context& c, Call& call) {
   auto permit = co_await semaphore_.Acquire();
 
   auto decoded = DecodeBody(c.Body());
@@ -176,11 +217,13 @@ awaitable<Error> LLMHandler::completions(server::Context& c) {
     logger_->Error("failed to decode request", {{"error", decoded.error()}});
     co_return decoded.error();
   }
-  bj::object body = std::move(decoded).value();
+  bj::value body = std::move(decoded).value();
+  if (const auto* model = body.get_object().if_contains("model"); model && model->is_string()) {
+    call.rec.model = std::string(model->get_string());
+  }
 
   if (logger_->IsTrace()) {
-    const bj::value body_value(body);
-    logger_->Trace("received request", {{"remote", c.RemoteAddr}, {"request", EncodeToString(&body_value)}});
+    logger_->Trace("received request", {{"remote", c.RemoteAddr}, {"request", EncodeToString(&body)}});
   } else {
     logger_->Info("received request", {{"remote", c.RemoteAddr}});
   }
@@ -198,95 +241,103 @@ awaitable<Error> LLMHandler::completions(server::Context& c) {
     co_return Error("用户未登录");
   }
 
-  message::LLMRequest request;
-  request.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key};
-  const auto* stream_value = body.if_contains("stream");
+  const auto* stream_value = body.get_object().if_contains("stream");
   const bool stream = stream_value && stream_value->is_bool() && stream_value->get_bool();
-  request.Params = std::move(body);
+  call.rec.stream = stream;
+  // Constructed around the body, which keeps its own storage rather than being copied.
+  message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key}, .Params = std::move(body)};
 
-  auto state = std::make_shared<RelayState>();
-  state->out = c.Responder();
-  auto log = logger_;
-
-  agent::StreamWriter writer;
-  SignalPtr cancel;
-  if (stream) {
-    writer = [state, log](const std::string& session_id, const std::string& request_id,
-                          const message::LLMResponse* resp, const message::ErrorResponse* err) {
-      std::lock_guard lock(state->mu);
-      if (state->finished) return;
-      auto& out = *state->out;
-      out.SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
-      out.SetHeader("Cache-Control", "no-cache");
-      out.SetHeader("Connection", "keep-alive");
-      if (err) {
-        log->Error("stream request answered with an error", {{"error", EncodeError(*err)}});
-        out.SetStatus(400);
-        out.Write(EncodeError(*err));
-        out.Flush();
-        state->completed.Raise();
-        return;
-      }
-      if (log->IsTrace()) log->Trace("stream request handled successfully", {{"response", resp->Chunk}});
-      if (!resp->Chunk.empty()) {
-        std::string event;
-        AppendEvent(event, ChunkEventText(resp->Chunk));
-        out.Write(event);
-        out.Flush();
-        state->events_sent = true;
-      }
-      if (resp->Done) {
-        out.Write(kDoneEvent);
-        out.Flush();
-        state->completed.Raise();
-        log->Info("stream request handled successfully", {{"session_id", session_id}, {"request_id", request_id}});
-      }
-    };
-  } else {
-    // The whole answer is abandoned when the caller goes away.
-    cancel = c.Disconnected();
-    writer = [state, log](const std::string&, const std::string&, const message::LLMResponse* resp,
-                          const message::ErrorResponse* err) {
-      std::lock_guard lock(state->mu);
-      if (state->finished) return;
-      auto& out = *state->out;
-      out.SetHeader("Content-Type", "application/json");
-      out.SetHeader("Access-Control-Allow-Origin", "*");
-      if (err) {
-        const auto text = EncodeError(*err);
-        log->Error("error handling non-stream request", {{"error", text}});
-        out.SetStatus(400);
-        out.Write(text);
-        state->completed.Raise();
-        return;
-      }
-      if (log->IsTrace()) log->Trace("non-stream request handled successfully", {{"response", resp->Content}});
-      out.SetStatus(200);
-      out.Write(resp->Content);
-      state->completed.Raise();
-      log->Info("non-stream request handled successfully");
-    };
-  }
-
-  if (auto err = co_await bridge_->HandleLLMRequest(cancel, std::move(request), stream, std::move(writer))) {
+  auto replies = co_await bridge_->HandleLLMRequest(std::move(request), &call.rec.gateway);
+  if (!replies) {
     logger_->Error(stream ? "failed to handle stream request" : "failed to handle non-stream request",
-                   {{"error", err}});
-    co_return err;
+                   {{"error", replies.error()}});
+    co_return replies.error();
   }
+  // The one wait of the request: its deadline, the program's end, or the caller leaving, whichever
+  // comes first. A caller who has gone away gives back its place in the admission at once.
+  replies->EndAfter(settings_.reply_timeout, "timeout");
+  replies->EndOn(ctx_, "server cancel");
+  replies->EndOn(c.Disconnected(), "client disconnected");
+  // (No co_await inside a conditional expression: g++ 12 can free its result too early.)
+  if (stream) co_return co_await relayStream(c, *replies, call);
+  co_return co_await relayWhole(c, *replies, call);
+}
 
-  // A caller who has gone away gives back its place in the admission at once instead of holding
-  // it until the deadline; what the gateway still sends for it is dropped.
-  const SignalPtr gone = c.Disconnected();
-  std::vector<Signal*> ends{&state->completed, ctx_.get(), gone.get()};
-  const int which = co_await WaitFirst(std::move(ends), settings_.reply_timeout);
-  {
-    std::lock_guard lock(state->mu);
-    state->finished = true;
+awaitable<Error> LLMHandler::relayWhole(server::Context& c, agent::Replies& replies, Call& call) {
+  // Only the first reply answers, whatever its flags; later pieces are dropped.
+  auto reply = co_await replies.Next();
+  if (!reply) {
+    // The whole answer is abandoned when the caller goes away.
+    if (c.Disconnected()->Raised()) replies.Abandon();
+    co_return reply.error();
   }
-  if (which == 0) co_return Error();
-  if (which == 1) co_return Error("server cancel");
-  if (which == 2) co_return Error("client disconnected");
-  co_return Error("timeout");
+  c.SetHeader("Content-Type", "application/json");
+  c.SetHeader("Access-Control-Allow-Origin", "*");
+  if (const auto* err = std::get_if<message::ErrorResponse>(&*reply)) {
+    const auto text = EncodeError(*err);
+    logger_->Error("error handling non-stream request", {{"error", text}});
+    c.SetStatus(400);
+    c.Write(text);
+    call.Wrote(text.size(), 0);
+    call.rec.outcome = err->Code + ": " + err->Message;
+    co_return Error();
+  }
+  const auto& resp = std::get<message::LLMResponse>(*reply);
+  if (logger_->IsTrace()) logger_->Trace("non-stream request handled successfully", {{"response", resp.Content}});
+  c.SetStatus(200);
+  c.Write(resp.Content);
+  call.Wrote(resp.Content.size(), 0);
+  logger_->Info("non-stream request handled successfully");
+  co_return Error();
+}
+
+awaitable<Error> LLMHandler::relayStream(server::Context& c, agent::Replies& replies, Call& call) {
+  bool began = false;
+  std::string event;
+  for (;;) {
+    auto reply = co_await replies.Next();
+    if (!reply) co_return reply.error();
+    if (!began) {
+      // They take effect with the first bytes written.
+      c.SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
+      c.SetHeader("Cache-Control", "no-cache");
+      c.SetHeader("Connection", "keep-alive");
+      began = true;
+    }
+    if (const auto* err = std::get_if<message::ErrorResponse>(&*reply)) {
+      // No event framing and no closing event: the record follows whatever went out before.
+      const auto text = EncodeError(*err);
+      logger_->Error("stream request answered with an error", {{"error", text}});
+      c.SetStatus(400);
+      c.Write(text);
+      c.Flush();
+      call.Wrote(text.size(), 0);
+      call.rec.outcome = err->Code + ": " + err->Message;
+      co_return Error();
+    }
+    const auto& resp = std::get<message::LLMResponse>(*reply);
+    if (logger_->IsTrace()) logger_->Trace("stream request handled successfully", {{"response", resp.Chunk}});
+    event.clear();
+    std::int64_t events = 0;
+    if (!resp.Chunk.empty()) {
+      AppendEvent(event, ChunkEventText(resp.Chunk));
+      ++events;
+    }
+    if (resp.Done) {
+      event += kDoneEvent;
+      ++events;
+    }
+    if (!event.empty()) {
+      c.Write(event);
+      c.Flush();
+      call.Wrote(event.size(), events);
+    }
+    if (resp.Done) {
+      logger_->Info("stream request handled successfully",
+                    {{"session_id", replies.SessionId()}, {"request_id", replies.RequestId()}});
+      co_return Error();
+    }
+  }
 }
 
 }  // namespace pellorand::handler

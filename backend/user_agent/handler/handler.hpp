@@ -26,6 +26,11 @@ class Context;
 
 namespace pellorand::agent {
 class LLMBridgeService;
+class Replies;
+}  // namespace pellorand::agent
+
+namespace pellorand::history {
+class Store;
 }
 
 namespace pellorand::handler {
@@ -47,8 +52,9 @@ struct HandlerSettings {
   // How long a caller waits for its answer after the request went to the gateway.
   std::chrono::milliseconds reply_timeout{300'000};
 
-  // The three identity settings from the environment, the rest at their defaults.
-  static HandlerSettings FromEnvironment();
+  // The three identity settings from the environment, the rest at their defaults; a user id that
+  // is no whole number is an error.
+  static Result<HandlerSettings> FromEnvironment();
 };
 
 class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
@@ -70,11 +76,20 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   boost::asio::awaitable<Error> models(server::Context& c);
   boost::asio::awaitable<Error> completions(server::Context& c);
 
+  // Every relayed call is recorded there when it ends (none without one). Set before serving.
+  void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
+
  private:
   friend std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr, std::shared_ptr<agent::LLMBridgeService>,
                                                     server::APIHandler&, std::shared_ptr<model::ModelManager>,
                                                     std::shared_ptr<logging::Logger>, HandlerSettings);
   void registerRoutes(server::APIHandler& app);
+  // What the history keeps of one call, noted as the relay goes.
+  struct Call;
+  boost::asio::awaitable<Error> relay(server::Context& c, Call& call);
+  // Write the gateway's replies to the caller: the first as the whole answer, or each as an event.
+  boost::asio::awaitable<Error> relayWhole(server::Context& c, agent::Replies& replies, Call& call);
+  boost::asio::awaitable<Error> relayStream(server::Context& c, agent::Replies& replies, Call& call);
 
   SignalPtr ctx_;
   std::shared_ptr<logging::Logger> logger_;
@@ -89,11 +104,12 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   mutable std::mutex user_mu_;
   std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place
+
+  std::shared_ptr<history::Store> history_;
 };
 
 std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
                                            server::APIHandler& app, std::shared_ptr<model::ModelManager> models,
-                                           std::shared_ptr<logging::Logger> logger,
-                                           HandlerSettings settings = HandlerSettings::FromEnvironment());
+                                           std::shared_ptr<logging::Logger> logger, HandlerSettings settings = {});
 
 }  // namespace pellorand::handler

@@ -6,15 +6,13 @@ namespace pellorand::handler {
 
 namespace bj = boost::json;
 
-Result<bj::object> DecodeBody(std::string_view body) {
-  auto parsed = json::ParseFirst(body);
+Result<bj::value> DecodeBody(std::string_view body) {
+  auto parsed = json::ParseFirst(body, {.as_map = true, .pooled = true});
   if (!parsed) return parsed.error();
   bj::value v = std::move(parsed).value();
-  if (v.is_null()) return bj::object{};
+  if (v.is_null()) return bj::value(bj::object{});
   if (!v.is_object()) return Errorf("json: cannot unmarshal {} into a request object", json::KindName(v));
-  json::NumbersToDouble(v);
-  json::SortKeys(v);
-  return std::move(v.get_object());
+  return v;
 }
 
 std::string_view PresentedKey(std::string_view authorization) {
@@ -31,25 +29,28 @@ std::string MaskKey(std::string_view key) {
 }
 
 std::string ChunkEventText(std::string_view chunk) {
-  auto parsed = json::Parse(chunk);
+  auto parsed = json::Parse(chunk, {.as_map = true, .pooled = true});
   if (!parsed) return std::string(chunk);
-  bj::value v = std::move(parsed).value();
+  bj::value& v = parsed.value();
   if (v.is_null()) return "null";
   if (!v.is_object()) return std::string(chunk);
   if (auto* choices = v.get_object().if_contains("choices"); choices && choices->is_array()) {
     auto& arr = choices->get_array();
     if (!arr.empty() && arr[0].is_object()) {
       if (auto* delta = arr[0].get_object().if_contains("delta"); delta && delta->is_object()) {
-        auto& d = delta->get_object();
-        const auto* role = d.if_contains("role");
-        if (!role || !role->is_string() || role->get_string().empty()) d["role"] = "assistant";
+        const auto* role = delta->get_object().if_contains("role");
+        if (!role || !role->is_string() || role->get_string().empty()) {
+          delta->get_object()["role"] = "assistant";
+          // Only this object can have lost its order.
+          json::SortKeys(*delta);
+        }
       }
     }
   }
-  json::NumbersToDouble(v);
-  json::SortKeys(v);
-  auto out = json::Encode(v);
-  return out ? std::move(out).value() : std::string(chunk);
+  std::string out;
+  out.reserve(chunk.size() + 32);
+  if (json::Append(out, v)) return std::string(chunk);
+  return out;
 }
 
 void AppendEvent(std::string& out, std::string_view text) {

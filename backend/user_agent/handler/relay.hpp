@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/utils/error.hpp"
 
@@ -12,8 +12,9 @@ namespace pellorand::handler {
 
 // The caller's body as one JSON value: text after it is ignored, the literal null stands for an
 // empty object, any other value that is not an object is refused. Numbers become doubles and the
-// keys of every object are put in byte order, as a generic map holds them.
-Result<boost::json::object> DecodeBody(std::string_view body);
+// keys of every object are put in byte order, as a generic map holds them: the wire form of params.
+// The result is always an object, in pooled storage (move-construct what keeps it).
+Result<boost::json::value> DecodeBody(std::string_view body);
 
 // The key a caller presents: what follows "Bearer " (exactly so), else the whole header value.
 std::string_view PresentedKey(std::string_view authorization);

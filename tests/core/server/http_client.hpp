@@ -50,6 +50,12 @@ class Client {
     fd_ = -1;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Leaves with a reset rather than an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
 
   bool Send(const std::string& bytes) {
     std::size_t off = 0;

@@ -368,15 +368,19 @@ TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
   EXPECT_TRUE(cut.get_future().get());
 }
 
-TEST_F(ServerTest, DisconnectIsSignalled) {
+// A caller that resets its connection has left; one that only shuts its sending side (its request
+// is out) is still there to read the answer.
+TEST_F(ServerTest, DisconnectIsSignalledOnResetNotOnHalfClose) {
   Build();
+  constexpr auto kQuiet = std::chrono::milliseconds(300);
   std::promise<int> seen;
   auto entered = std::make_shared<Signal>();
   http_->Post("/wait", Route([&](Context& c) -> asio::awaitable<Error> {
                 entered->Raise();
                 const std::initializer_list<Signal*> ends = {c.Disconnected().get()};
-                const int which = co_await WaitFirst(ends, kLong);
+                const int which = co_await WaitFirst(ends, kQuiet);
                 seen.set_value(which);
+                c.Write("answer");
                 co_return Error();
               }));
   Start();
@@ -384,6 +388,19 @@ TEST_F(ServerTest, DisconnectIsSignalled) {
     Client c(port_);
     ASSERT_TRUE(c.Request("POST", "/wait", "{}"));
     ASSERT_TRUE(entered->WaitFor(kLong));
+    c.ShutdownWrite();
+    auto reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "answer");
+    EXPECT_EQ(seen.get_future().get(), -1);
+  }
+  seen = std::promise<int>();
+  entered = std::make_shared<Signal>();
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Request("POST", "/wait", "{}"));
+    ASSERT_TRUE(entered->WaitFor(kLong));
+    c.Reset();
   }
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);

@@ -58,9 +58,11 @@ TEST_F(HandlerTest, BootstrapKeyPassesWithoutLoginUntilDeleted) {
   EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
   EXPECT_NE(r.body.find("hello there"), std::string::npos) << r.body;
   handler->DelKey(kKey);
+  handler->AddKeys({"sk-other-0123456789"});
   r = Complete(R"({"model":"echo"})");
   EXPECT_EQ(r.body, "token validation failed");
-  EXPECT_TRUE(logger->Contains("failed to authorize client") || handler->ListKeys().empty());
+  // Each registered key is named in the refusal's log, masked.
+  EXPECT_TRUE(logger->Contains("failed to authorize client: key=sk-o****6789")) << logger->Text();
 }
 
 TEST_F(HandlerTest, StreamIsFramedAsEventsEndingWithDone) {
@@ -119,7 +121,12 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
   for (int i = 0; i < 51; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return Complete(R"({"model":"echo","sim_fault":"stall"})"); }));
   }
-  std::this_thread::sleep_for(1500ms);
+  // The fifty reach the gateway; the next one waits for a place, which none gives back before its
+  // deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (RelayedRequests(sim.proc->Output()) < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(RelayedRequests(sim.proc->Output()), 50u) << sim.proc->Output();
   std::size_t timeouts = 0;
   for (auto& f : calls) {

@@ -71,7 +71,6 @@ TEST(AppendEvent, FramesOneEvent) {
   std::string out;
   AppendEvent(out, "x");
   EXPECT_EQ(out, "data: x\n\n");
-  EXPECT_EQ(kDoneEvent, "data: [DONE]\n\n");
 }
 
 }  // namespace

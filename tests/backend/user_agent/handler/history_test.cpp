@@ -1,0 +1,85 @@
+// What the history keeps of each relayed call: the outcome the caller got for every refusal and
+// fault the relay knows, with its status and timings, and never a prompt, an answer or a key.
+#include <filesystem>
+
+#include "backend/user_agent/handler/relay.hpp"
+#include "backend/user_agent/history/history.hpp"
+#include "tests/backend/user_agent/handler/relay_fixture.hpp"
+
+namespace pellorand::handler {
+namespace {
+
+TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
+  testing::Simulator sim({"--chunks", "3", "--quiet"});
+  const auto dir = std::filesystem::temp_directory_path() / ("pellorand-history-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  s.reply_timeout = 1s;
+  s.default_user_token.clear();
+  Start(s, sim.Address());
+  model::Model unreachable;
+  unreachable.ID = "gone-id";
+  unreachable.Name = "gone";
+  unreachable.Provider = "sim";
+  unreachable.Address = "ws://127.0.0.1:1/";
+  models->AddModel(unreachable);
+  history::StoreSettings hs;
+  hs.path = dir / "requests.db";
+  auto store = std::make_shared<history::Store>(hs, logger);
+  handler->RecordTo(store);
+  handler->AddKeys({"sk-other-0123456789"});
+
+  struct Case {
+    std::string body, key;
+    int status;
+    std::string outcome;
+    bool stream = false;
+    bool events = false;
+    bool gateway = true;
+  };
+  const std::string words = R"("messages":[{"role":"user","content":"secret prompt words"}])";
+  const Case cases[] = {
+      {R"({"model":"echo",)" + words + "}", kKey, 200, "ok"},
+      {R"({"model":"echo","stream":true,)" + words + "}", kKey, 200, "ok", true, true},
+      {R"({"model":"echo"})", "sk-wrong-0123456789", 400, "token validation failed", false, false, false},
+      {R"({"model":"echo"})", "sk-other-0123456789", 400, "用户未登录", false, false, false},
+      {R"({"model":"other"})", kKey, 400, "model not found", false, false, false},
+      {R"({"messages":[]})", kKey, 400, "model is required", false, false, false},
+      {"{", kKey, 400, DecodeBody("{").error().Text(), false, false, false},
+      {R"({"model":"echo","sim_fault":"error"})", kKey, 400, "SimulatedFailure: simulated failure"},
+      {R"({"model":"echo","stream":true,"sim_fault":"drop",)" + words + "}", kKey, 200,
+       "Internal: gateway connection lost", true, true},
+      {R"({"model":"echo","sim_fault":"stall"})", kKey, 400, "timeout"},
+      {R"({"model":"gone"})", kKey, 400, "connection not available"},
+  };
+  for (const auto& c : cases) Complete(c.body, c.key);
+  ASSERT_TRUE(store->Flush());
+  auto page = store->List(history::Query{.size = 50});
+  ASSERT_EQ(page.records.size(), std::size(cases));
+  // Newest first.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& r = page.records[std::size(cases) - 1 - i];
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(r.route, "/v1/chat/completions");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.stream, c.stream);
+    EXPECT_EQ(r.events > 0, c.events) << r.events;
+    EXPECT_EQ(!r.gateway.empty(), c.gateway) << r.gateway;
+    EXPECT_EQ(r.key, MaskKey(c.key));
+    ASSERT_TRUE(r.first_byte_ms.has_value());
+    EXPECT_LE(*r.first_byte_ms, r.total_ms);
+    EXPECT_GT(r.bytes_out, 0);
+    EXPECT_EQ(r.bytes_in, static_cast<std::int64_t>(c.body.size()));
+  }
+  const auto table = history::FormatTable(page.records);
+  EXPECT_EQ(table.find("secret prompt"), std::string::npos);
+  EXPECT_EQ(table.find(kKey), std::string::npos);
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pellorand::handler
