@@ -97,7 +97,8 @@ endmacro()
 # of their own, and stay with the Linux build; the relay they cover is proven under Wine end to
 # end (tests/windows).
 set(PELLORAND_WINDOWS_SUITES
-  backend/common backend/message backend/user_agent/config backend/user_agent/history backend/user_agent/model
+  backend/common backend/message backend/user_agent/api backend/user_agent/config backend/user_agent/history
+  backend/user_agent/model
   core/authorities core/logging core/option core/utils
   windows)
 
