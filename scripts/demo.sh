@@ -7,7 +7,7 @@
 #   scripts/demo.sh --headless  no window (no display needed): logs in with curl and loads the
 #                               market's public models from a file, then serves the local API
 #   scripts/demo.sh --no-build  runs what is already built
-# PELLORAND_BUILD_DIR names the build directory (default: build).
+# PELLORAND_BUILD_DIR names the build directory (default: build, the program's Release tree).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -42,12 +42,12 @@ fi
 # ---- build what is missing ----
 if ((!skip_build)); then
   bash scripts/setup.sh
-  if [[ ! -f frontend/dist/index.html ]] ||
-    [[ -n "$(find frontend/src frontend/index.html frontend/package.json -newer frontend/dist/index.html -print -quit)" ]]; then
-    (cd frontend && npm run build)
-  fi
-  if [[ ! -f "$build/build.ninja" ]]; then
-    cmake -S . -B "$build" -G Ninja -DPELLORAND_TESTS=OFF
+  bash scripts/page.sh
+  # The program's tree is configured as scripts/run.sh does; another tree named by
+  # PELLORAND_BUILD_DIR (the test tree build/test, say) is built as it was configured.
+  if [[ "$(realpath -m "$build")" == "$(realpath -m build)" || ! -f "$build/build.ninja" ]]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAND_SANITIZE=OFF -DPELLORAND_TESTS=OFF \
+      -DPELLORAND_WINDOW=ON >/dev/null
   fi
   cmake --build "$build" --target pellorand gateway-sim account-sim
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
-# in build/fuzz, runs each over its kept inputs (found crashes, then seeds), then fuzzes each in turn.
+# in build/fuzz, runs each over its kept inputs (found crashes, then seeds), then fuzzes them, as many
+# side by side as there are cores.
 # Usage: scripts/fuzz.sh [seconds-per-target]
 # Exits 0 only when every kept input passes and no fuzzing run finds a crash.
 set -euo pipefail
@@ -9,6 +10,8 @@ cd "$root"
 
 # Short enough that the whole run, a fresh build included, stays within about three minutes on two cores.
 readonly default_seconds=15
+# libFuzzer runs a target on one thread: one target per core.
+readonly fuzz_jobs="$(nproc)"
 # Far above what any target needs, far below the machine's memory: a runaway allocation is reported as a crash.
 readonly rss_limit_mb=2048
 # Every target handles one input in well under a millisecond: seconds on one input is a hang.
@@ -44,9 +47,10 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 echo "== fuzz: build ($out)"
 mkdir -p "$out/logs"
+# The targets bring their own sanitizer flags; the project's are off. Only the fuzz targets are built.
 if ! cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAND_TESTS=ON -DPELLORAND_FUZZ=ON -DPELLORAND_WINDOW=OFF \
-  >"$out/logs/configure.log" 2>&1; then
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAND_SANITIZE=OFF -DPELLORAND_TESTS=ON -DPELLORAND_FUZZ=ON \
+  -DPELLORAND_WINDOW=OFF >"$out/logs/configure.log" 2>&1; then
   cat "$out/logs/configure.log"
   echo "fuzz: configuring $out failed"
   exit 1
@@ -85,32 +89,59 @@ for name in "${targets[@]}"; do
   fi
 done
 
-echo "== fuzz: ${seconds}s per target"
+# Fuzzes one target; its outcome goes to $out/results/<name> for the summary below.
+fuzz_one() {
+  local name=$1
+  local work="$out/work/$name"
+  local artifacts="$out/artifacts/$name"
+  local log="$out/logs/$name.log"
+  local result="$out/results/$name"
+  mkdir -p "$work" "$artifacts"
+  find "$artifacts" -type f -delete
+  local args=(-max_total_time="$seconds" -max_len="$(max_len "$name")" -rss_limit_mb="$rss_limit_mb"
+    -timeout="$input_timeout_seconds" -artifact_prefix="$artifacts/" -print_final_stats=1)
+  [[ -f "$src/$name.dict" ]] && args+=(-dict="$src/$name.dict")
+  # New inputs go into the first folder, the scratch one; the committed seeds are only read.
+  if "$bin/${name}_fuzz" "${args[@]}" "$work" "$src/corpus/$name" >"$log" 2>&1; then
+    local runs speed cov corpus
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+    speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)"
+    corpus="$(find "$work" -type f | wc -l)"
+    echo "ok ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-cov: ?}, scratch corpus $corpus inputs" >"$result"
+  else
+    echo "crash $(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)" >"$result"
+  fi
+}
+
+echo "== fuzz: ${seconds}s per target, $fuzz_jobs at a time"
+rm -rf "$out/results"
+mkdir -p "$out/results"
+running=0
+for name in "${targets[@]}"; do
+  [[ -n "${broken[$name]:-}" ]] && continue
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if ((running >= fuzz_jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
 for name in "${targets[@]}"; do
   if [[ -n "${broken[$name]:-}" ]]; then
     echo "fuzz: $name: not fuzzed, its kept inputs fail"
     failed=$((failed + 1))
     continue
   fi
-  work="$out/work/$name"
-  artifacts="$out/artifacts/$name"
-  log="$out/logs/$name.log"
-  mkdir -p "$work" "$artifacts"
-  find "$artifacts" -type f -delete
-  args=(-max_total_time="$seconds" -max_len="$(max_len "$name")" -rss_limit_mb="$rss_limit_mb"
-    -timeout="$input_timeout_seconds" -artifact_prefix="$artifacts/" -print_final_stats=1)
-  [[ -f "$src/$name.dict" ]] && args+=(-dict="$src/$name.dict")
-  # New inputs go into the first folder, the scratch one; the committed seeds are only read.
-  if "$bin/${name}_fuzz" "${args[@]}" "$work" "$src/corpus/$name" >"$log" 2>&1; then
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
-    speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
-    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)"
-    corpus="$(find "$work" -type f | wc -l)"
-    echo "fuzz: $name: ok: ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-cov: ?}, scratch corpus $corpus inputs"
+  read -r outcome rest <"$out/results/$name"
+  if [[ "$outcome" == ok ]]; then
+    echo "fuzz: $name: ok: $rest"
     passed=$((passed + 1))
   else
-    crash="$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)"
-    fail "$name" "$log" "crash input ${crash:-not written}"
+    crash="$rest"
+    fail "$name" "$out/logs/$name.log" "crash input ${crash:-not written}"
     if [[ -n "$crash" ]]; then
       echo "    reproduce: $bin/${name}_fuzz $crash"
       echo "    once the fault is fixed, copy it into $src/regressions/$name/ so every run tries it again"

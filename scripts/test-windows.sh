@@ -2,7 +2,7 @@
 # The Windows stage of the test command: cross-builds the program, the gateway simulator and the
 # GoogleTest suites that run under Wine (scripts/build-windows.sh --tests), then runs them through
 # CTest with Wine as the emulator, with the end-to-end run of pellorand.exe against a Linux build's
-# gateway simulator (build/tools/gateway-sim, which the native stage builds). One Wine prefix per
+# gateway simulator (build/test/tools/gateway-sim, which the native stage builds). One Wine prefix per
 # build tree (build/windows/wine), made once; the Wine server is stopped at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

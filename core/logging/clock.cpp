@@ -87,18 +87,31 @@ std::shared_ptr<const Clock> SystemClock() {
   return clock;
 }
 
-std::string TextTime(TimePoint t, seconds offset) {
-  // Text lines come many per second: the calendar part is worked out once per second and thread.
+void AppendTextTime(std::string& out, TimePoint t, seconds offset) {
+  // Text lines come many per second: the calendar part and the zone are worked out once per second
+  // and thread.
   thread_local TimePoint cached_second = TimePoint::min();
   thread_local seconds cached_offset{};
-  thread_local std::string cached_text;
+  thread_local std::string cached_date, cached_zone;
   const auto second = std::chrono::floor<seconds>(t);
   if (second != cached_second || offset != cached_offset) {
-    cached_text = DateTime(ToCivil<seconds>(t, offset));
+    cached_date = DateTime(ToCivil<seconds>(t, offset));
+    cached_zone = Zone(offset, false);
     cached_second = second;
     cached_offset = offset;
   }
-  return fmt::format("{}.{:03}{}", cached_text, FloorMod(UnixMillis(t), 1000), Zone(offset, false));
+  const auto ms = FloorMod(UnixMillis(t), 1000);
+  out += cached_date;
+  const char frac[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10)};
+  out.append(frac, sizeof frac);
+  out += cached_zone;
+}
+
+std::string TextTime(TimePoint t, seconds offset) {
+  std::string out;
+  AppendTextTime(out, t, offset);
+  return out;
 }
 
 std::string JsonTime(TimePoint t, seconds offset) {

@@ -30,6 +30,7 @@ std::shared_ptr<const Clock> SystemClock();
 
 // 2025-03-09T14:05:07.123+0800, Z for a zero offset: text lines.
 std::string TextTime(TimePoint t, std::chrono::seconds offset);
+void AppendTextTime(std::string& out, TimePoint t, std::chrono::seconds offset);
 // 2025-03-09T14:05:07.123456+08:00, Z for a zero offset: JSON lines.
 std::string JsonTime(TimePoint t, std::chrono::seconds offset);
 // 2025-03-10T00:00:00+08:00, Z for a zero offset: the "next" of the rotation entries.

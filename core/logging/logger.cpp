@@ -1,6 +1,7 @@
 #include "core/logging/logger.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -30,8 +31,18 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  out += BaseName(loc.file_name());
+  out += ':';
+  char digits[16];
+  const auto res = std::to_chars(digits, digits + sizeof digits, loc.line());
+  out.append(digits, static_cast<std::size_t>(res.ptr - digits));
+}
+
 std::string Caller(const std::source_location& loc) {
-  return fmt::format("{}:{}", BaseName(loc.file_name()), loc.line());
+  std::string out;
+  AppendCaller(out, loc);
+  return out;
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -116,7 +127,9 @@ void AppendText(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, Value::Duration>) {
           out += FormatDuration(x);
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          char digits[24];
+          const auto res = std::to_chars(digits, digits + sizeof digits, x);
+          out.append(digits, static_cast<std::size_t>(res.ptr - digits));
         }
       },
       v.Get());
@@ -194,7 +207,15 @@ void Logger::Log(Level level, std::string_view msg, Fields kv, const std::source
     for (const auto& f : kv) o.insert_or_assign(f.key, ToJson(f.value));
     if (auto err = json::Append(line, o, {.escape_html = false})) return;
   } else {
-    line = fmt::format("{} {} {}: {}", TextTime(now, offset), Tag(level), Caller(loc), msg);
+    // Appended piece by piece: a format string read anew for every line cost more than the rest.
+    line.reserve(96 + msg.size() + 40 * kv.size());
+    AppendTextTime(line, now, offset);
+    line += ' ';
+    line += Tag(level);
+    line += ' ';
+    AppendCaller(line, loc);
+    line += ": ";
+    line += msg;
     if (kv.size() > 0) line += ':';
     for (const auto& f : kv) {
       line += ' ';

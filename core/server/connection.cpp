@@ -1,6 +1,8 @@
 // One accepted connection: reads requests with Beast's parser, runs each through the router on the
 // connection's strand, and sends replies through one outbound queue.
+#include <atomic>
 #include <deque>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,23 +32,19 @@ namespace {
 // Bytes taken from the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-std::string EndpointText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
+// Values of Connection::idle_since_ besides a time: a request is in flight; closed to make room.
+constexpr std::int64_t kInFlight = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMadeRoom = std::numeric_limits<std::int64_t>::min();
+// A connection that lingers after a refusal has nothing left to serve: the first to make room.
+constexpr std::int64_t kLingering = kMadeRoom + 1;
 
 std::string PlainReply(int status, std::string_view text) {
   return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
 }
+
+std::int64_t Ticks(ConnectionHandle::TimePoint t) { return t.time_since_epoch().count(); }
 
 // Runs a callback when destroyed: declared first in Connection, so it runs after every other member is gone.
 struct GoneGuard {
@@ -58,6 +56,18 @@ struct GoneGuard {
 
 }  // namespace
 
+std::string RemoteText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
 class Connection final : public Outbound, public ConnectionHandle, public std::enable_shared_from_this<Connection> {
  public:
   Connection(ConnectionHost& host, tcp::socket socket, Strand strand, std::function<void()> gone)
@@ -66,17 +76,21 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
         cfg_(host.Config()),
         strand_(std::move(strand)),
         socket_(std::move(socket)),
-        remote_(EndpointText(socket_)),
+        remote_(RemoteText(socket_)),
         data_event_(strand_),
         drained_event_(strand_),
         read_deadline_(strand_),
         write_deadline_(strand_) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    // A route's exceptions end in the recovery step; one that reaches here comes from the serving
+    // machinery itself. The connection's state is then unknown, so it is cut; the server serves on.
     try {
       co_await self->serveRequests();
-    } catch (const std::exception&) {
-      // A failure of the serving machinery itself (not of a route): the connection is cut.
+    } catch (const std::exception& e) {
+      self->fault(e.what());
+    } catch (...) {
+      self->fault("unknown exception");
     }
     self->abort();
   }
@@ -86,6 +100,8 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
     if (broken_) return;
     pending_bytes_ += bytes.size();
     if (pending_bytes_ > cfg_.limits.max_pending_write_bytes) {
+      host_.ErrorLog(fmt::format("http: cut the connection from {}: {} reply bytes wait for a caller that does not read",
+                                 remote_, pending_bytes_));
       abort();
       return;
     }
@@ -103,6 +119,17 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
   }
   void Abort() override {
     asio::post(strand_, [self = shared_from_this()] { self->abort(); });
+  }
+  std::optional<TimePoint> IdleSince() const override {
+    const std::int64_t t = idle_since_.load();
+    if (t == kInFlight || t == kMadeRoom) return std::nullopt;
+    return TimePoint(TimePoint::duration(t));
+  }
+  bool CloseIdleSince(TimePoint since) override {
+    std::int64_t expected = Ticks(since);
+    if (!idle_since_.compare_exchange_strong(expected, kMadeRoom)) return false;
+    Abort();
+    return true;
   }
 
  private:
@@ -129,6 +156,7 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
         co_await refuse(ec);
         co_return;
       }
+      if (!beginRequest()) co_return;  // closed to make room just before its head was whole
       armWrite(cfg_.write_timeout);
       auto& msg = parser.get();
       if (EqualFold(msg[http::field::expect], "100-continue") && !parser.is_done() && available() == 0) {
@@ -172,7 +200,21 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
         co_await closeGracefully(false);
         co_return;
       }
+      idle_since_.store(Ticks(std::chrono::steady_clock::now()));
     }
+  }
+
+  // The request is in flight from here on: no longer closed to make room. False when it just was.
+  bool beginRequest() {
+    std::int64_t idle = idle_since_.load();
+    while (idle != kMadeRoom) {
+      if (idle_since_.compare_exchange_weak(idle, kInFlight)) return true;
+    }
+    return false;
+  }
+
+  void fault(std::string_view what) {
+    host_.Log().Error("http connection fault", {{"remote", remote_}, {"err", what}});
   }
 
   // Feeds buffered bytes to the parser until `done()` or a failure, reading more as needed.
@@ -205,13 +247,18 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
         ec == asio::error::connection_reset || read_failed_) {
       co_return;
     }
+    int status = 400;
+    std::string_view text = "400 Bad Request";
     if (ec == http::error::header_limit) {
-      Send(PlainReply(431, "431 Request Header Fields Too Large"));
+      status = 431;
+      text = "431 Request Header Fields Too Large";
     } else if (ec == http::error::body_limit) {
-      Send(PlainReply(413, "request body too large"));
-    } else {
-      Send(PlainReply(400, "400 Bad Request"));
+      status = 413;
+      text = "request body too large";
     }
+    // The parser's reason names what was wrong, never the bytes: no body or key reaches the log.
+    host_.ErrorLog(fmt::format("http: {} {} from {}: {}", status, StatusText(status), remote_, ec.message()));
+    Send(PlainReply(status, text));
     co_await waitDrained();
     co_await closeGracefully(true);
   }
@@ -224,6 +271,7 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (linger && cfg_.limits.linger.count() > 0) {
       phase_ = Phase::Closing;
+      markLingering();
       armRead(cfg_.limits.linger);
       while (!read_failed_ && !closed_) {
         consume(available());
@@ -231,6 +279,12 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
       }
     }
     abort();
+  }
+
+  void markLingering() {
+    std::int64_t state = idle_since_.load();
+    while (state != kMadeRoom && !idle_since_.compare_exchange_weak(state, kLingering)) {
+    }
   }
 
   std::size_t available() const { return inbuf_.size() - in_pos_; }
@@ -369,6 +423,9 @@ class Connection final : public Outbound, public ConnectionHandle, public std::e
   SignalPtr disconnected_ = std::make_shared<Signal>();
   Phase phase_ = Phase::Idle;
   bool closed_ = false;
+  // Steady-clock ticks since the connection waits for a request (from its acceptance on), or
+  // kInFlight, kLingering, kMadeRoom; read by the server, which closes the longest idle for room.
+  std::atomic<std::int64_t> idle_since_{Ticks(std::chrono::steady_clock::now())};
 
   std::array<char, kReadChunk> scratch_{};
   std::string inbuf_;

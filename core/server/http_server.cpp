@@ -1,4 +1,5 @@
 // Routing, the service's threads, listening and stopping.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,16 +28,21 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-IoPool::IoPool(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+IoPool::IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger)
+    : logger_(std::move(logger)), work_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      // A handler that throws must not take a service thread with it.
+      // A handler that throws must not take a service thread with it: the io_context goes on
+      // with the next handler once run() is called again.
       for (;;) {
         try {
           io_.run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          logger_->Error("service thread fault", {{"err", e.what()}});
+        } catch (...) {
+          logger_->Error("service thread fault", {{"err", "unknown exception"}});
         }
       }
     });
@@ -151,6 +157,7 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
       : pool_(std::move(pool)),
         ctx_(std::move(ctx)),
         logger_(std::move(logger)),
+        error_log_(logger_->StandardWriter()),
         auth_(std::move(auth)),
         addr_(fmt::format("{}:{}", opts.Http.Address, opts.Http.Port)),
         path_(opts.Http.Path),
@@ -304,6 +311,8 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
   // ConnectionHost.
   const ServeConfig& Config() const override { return cfg_; }
   bool ShuttingDown() const override { return shutting_down_; }
+  void ErrorLog(std::string_view line) override { error_log_(line); }
+  logging::Logger& Log() override { return *logger_; }
 
   asio::awaitable<void> Serve(Context& c) override {
     const Middleware* last = &not_found_;
@@ -326,10 +335,16 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
           co_await acceptor_->async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor_->is_open() || ec == asio::error::operation_aborted) break;
-        // Out of descriptors and the like: pause rather than spin.
+        // Out of descriptors and the like: said once while it lasts, and a pause rather than a spin.
+        if (ec != accept_failure_) {
+          accept_failure_ = ec;
+          error_log_(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}ms", addr_, ec.message(),
+                                 cfg_.limits.accept_retry.count()));
+        }
         co_await SleepFor(cfg_.limits.accept_retry);
         continue;
       }
+      accept_failure_.clear();
       KeepFromChildren(socket.native_handle());
       // Events of a stream are small writes: with Nagle's algorithm each one after the first
       // would wait for the caller's delayed acknowledgement (about 40 ms).
@@ -343,27 +358,42 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
   }
 
   void adopt(tcp::socket socket, Strand strand) {
+    boost::system::error_code ec;
     if (shutting_down_) {
-      boost::system::error_code ec;
       socket.close(ec);
       return;
     }
+    if (!makeRoom()) {
+      if (!refusing_) {
+        refusing_ = true;
+        error_log_(fmt::format("http: refused the connection from {}: all {} connections are busy; refusing "
+                               "newcomers until one is free",
+                               RemoteText(socket), cfg_.limits.max_connections));
+      }
+      socket.close(ec);
+      return;
+    }
+    refusing_ = false;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
       ++live_;
+      ++held_;
       conns_[id];
     }
     auto handle = StartConnection(*this, std::move(socket), std::move(strand), [this, id] {
       std::lock_guard lock(mu_);
-      conns_.erase(id);
+      if (auto it = conns_.find(id); it != conns_.end()) {
+        if (!it->second.made_room) --held_;
+        conns_.erase(it);
+      }
       --live_;
       cv_.notify_all();
     });
     {
       std::lock_guard lock(mu_);
-      if (auto it = conns_.find(id); it != conns_.end()) it->second = handle;
+      if (auto it = conns_.find(id); it != conns_.end()) it->second.handle = handle;
     }
     // A stop or cancellation that listed the connections before this one was stored has missed it.
     if (ctx_->Raised()) {
@@ -373,11 +403,64 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
     }
   }
 
+  // On the acceptor's strand: true when a newcomer fits under the connection cap, if need be by
+  // closing the connection idle longest.
+  bool makeRoom() {
+    using TimePoint = ConnectionHandle::TimePoint;
+    struct Candidate {
+      std::uint64_t id;
+      std::shared_ptr<ConnectionHandle> handle;
+    };
+    // Each failed try saw a request begin on the connection it picked: a new look sees that.
+    for (int attempt = 0; attempt < kMakeRoomAttempts; ++attempt) {
+      // Handles are released outside the lock: the last one of a connection runs its `gone`, which locks.
+      std::vector<Candidate> held;
+      {
+        std::lock_guard lock(mu_);
+        if (held_ < std::max<std::size_t>(cfg_.limits.max_connections, 1)) {
+          crowded_ = false;
+          return true;
+        }
+        held.reserve(conns_.size());
+        for (auto& [id, entry] : conns_) {
+          if (entry.made_room) continue;
+          if (auto h = entry.handle.lock()) held.push_back({id, std::move(h)});
+        }
+      }
+      const Candidate* oldest = nullptr;
+      TimePoint oldest_since = TimePoint::max();
+      for (const auto& c : held) {
+        if (auto since = c.handle->IdleSince(); since && *since < oldest_since) {
+          oldest = &c;
+          oldest_since = *since;
+        }
+      }
+      if (!oldest) return false;
+      if (!oldest->handle->CloseIdleSince(oldest_since)) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = conns_.find(oldest->id); it != conns_.end() && !it->second.made_room) {
+          it->second.made_room = true;
+          --held_;
+        }
+      }
+      if (!crowded_) {
+        crowded_ = true;
+        error_log_(fmt::format("http: {} connections open, the limit: closing the longest idle ones to make room "
+                               "for newcomers",
+                               cfg_.limits.max_connections));
+      }
+      return true;
+    }
+    std::lock_guard lock(mu_);
+    return held_ < std::max<std::size_t>(cfg_.limits.max_connections, 1);
+  }
+
   std::vector<std::shared_ptr<ConnectionHandle>> connections() {
     std::vector<std::shared_ptr<ConnectionHandle>> out;
     std::lock_guard lock(mu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto h = weak.lock()) out.push_back(std::move(h));
+    for (auto& [id, entry] : conns_) {
+      if (auto h = entry.handle.lock()) out.push_back(std::move(h));
     }
     return out;
   }
@@ -406,9 +489,19 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
 
   bool onOwnThread() const { return pool_->Io().get_executor().running_in_this_thread(); }
 
+  // Tries to find an idle connection to close for a newcomer before it is refused; more than one
+  // fails only when requests begin on each picked connection in the instant between look and close.
+  static constexpr int kMakeRoomAttempts = 4;
+
+  struct Entry {
+    std::weak_ptr<ConnectionHandle> handle;
+    bool made_room = false;  // closed for a newcomer: no longer counted, though not yet gone
+  };
+
   std::shared_ptr<IoPool> pool_;
   SignalPtr ctx_;
   std::shared_ptr<logging::Logger> logger_;
+  std::function<void(std::string_view)> error_log_;  // the service's own complaints
   std::shared_ptr<authorities::Authorization> auth_;
   const std::string addr_;
   const std::string path_;
@@ -425,14 +518,20 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> shutting_down_{false};
   std::uint64_t watch_id_ = 0;
+  // On the acceptor's strand: the accept failure being retried, and whether the cap is being met by
+  // closing idle connections or by refusing newcomers (each said once while it lasts).
+  boost::system::error_code accept_failure_;
+  bool crowded_ = false;
+  bool refusing_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   bool accepting_ = false;
   std::uint64_t next_id_ = 1;
-  std::size_t live_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<ConnectionHandle>> conns_;
+  std::size_t live_ = 0;  // connections not yet gone
+  std::size_t held_ = 0;  // of those, the ones not closed to make room: what the cap counts
+  std::map<std::uint64_t, Entry> conns_;
 };
 
 }  // namespace detail
@@ -443,7 +542,14 @@ Server::Server(const option::Options& options, std::shared_ptr<logging::Logger> 
     : opts_(options),
       logger_(logger ? std::move(logger) : logging::NewConsoleLogger(logging::Level::Info)),
       settings_(settings),
-      pool_(std::make_shared<detail::IoPool>(settings.threads)) {}
+      pool_(std::make_shared<detail::IoPool>(settings.threads, logger_)) {
+  auto limit = RaiseOpenFileLimit();
+  if (!limit) {
+    logger_->Warn("open file limit not raised", {{"err", limit.error()}});
+  } else if (limit->after != limit->before) {
+    logger_->Info("open file limit raised", {{"from", limit->before}, {"to", limit->after}});
+  }
+}
 
 Server::~Server() = default;
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 
@@ -22,6 +23,26 @@ std::string CleanValue(std::string_view v) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
   return out;
+}
+
+template <typename N>
+void AppendNumber(std::string& out, N n) {
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, static_cast<std::size_t>(res.ptr - digits));
+}
+
+// Every reply carries the date: it changes once a second, so each thread works it out that often.
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = HttpDate(now);
+    cached_second = second;
+  }
+  return cached;
 }
 
 bool ValidName(std::string_view name) {
@@ -199,7 +220,15 @@ class ReplyState final : public ReplyWriter, public std::enable_shared_from_this
     auto out = out_.lock();
     if (!out) return;
     if (chunked_) {
-      out->Send(fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes));
+      std::string piece;
+      piece.reserve(bytes.size() + 20);
+      char size[16];
+      const auto res = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+      piece.append(size, static_cast<std::size_t>(res.ptr - size));
+      piece += "\r\n";
+      piece += bytes;
+      piece += "\r\n";
+      out->Send(std::move(piece));
     } else {
       out->Send(bytes);
     }
@@ -214,7 +243,13 @@ class ReplyState final : public ReplyWriter, public std::enable_shared_from_this
 
   std::string head(std::optional<std::size_t> content_length, bool chunked) const {
     const bool keep = keepAlive() && (content_length.has_value() || chunked || !BodyAllowed(status_));
-    std::string h = fmt::format("HTTP/1.{} {} {}\r\n", shape_.version >= 11 ? 1 : 0, status_, StatusText(status_));
+    std::string h;
+    h.reserve(256);
+    h += shape_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    AppendNumber(h, status_.load());
+    h += ' ';
+    h += StatusText(status_);
+    h += "\r\n";
     for (const auto& [name, value] : headers_) {
       // Framing and the connection's fate are the server's to say.
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
@@ -232,11 +267,17 @@ class ReplyState final : public ReplyWriter, public std::enable_shared_from_this
     } else if (const auto* c = headers_.Find("Connection")) {
       h += "Connection: " + *c + "\r\n";
     }
-    if (!headers_.Has("Date")) h += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    if (!headers_.Has("Date")) {
+      h += "Date: ";
+      h += CurrentHttpDate();
+      h += "\r\n";
+    }
     if (chunked) {
       h += "Transfer-Encoding: chunked\r\n";
     } else if (content_length) {
-      h += fmt::format("Content-Length: {}\r\n", *content_length);
+      h += "Content-Length: ";
+      AppendNumber(h, *content_length);
+      h += "\r\n";
     }
     h += "\r\n";
     return h;

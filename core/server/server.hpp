@@ -21,6 +21,18 @@
 
 namespace pellorand::server {
 
+// The process's soft limit on open descriptors before and after RaiseOpenFileLimit; both 0 where
+// the system has no such limit (Windows).
+struct OpenFileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+};
+
+// Raises the soft open-file limit to the hard one. A desktop session starts programs with a soft
+// limit of 1024 (kept low for old select() users) under a far higher hard one; a server holds a
+// descriptor per caller and lifts its own, as many server runtimes do.
+Result<OpenFileLimit> RaiseOpenFileLimit();
+
 struct ServerSettings {
   // Threads running all I/O and route coroutines; routes never hold a thread while they wait.
   std::size_t threads = 2;
@@ -43,6 +55,13 @@ struct HttpSettings {
   std::size_t max_pending_write_bytes = 16u << 20;
   // Pause after a failed accept (out of descriptors, say) before trying again, instead of spinning.
   std::chrono::milliseconds accept_retry{100};
+  // Connections held open at once. A caller arriving beyond it makes room: the connection idle
+  // longest (waiting for its next request, or for the rest of a request head) is closed; one whose
+  // request is in flight never is, and when every connection is busy the newcomer is refused.
+  // Half the usual soft open-file limit of 1024, so that idle connections anyone on the network can
+  // open never take the descriptors the gateways, the log files and the window need, even where
+  // that limit cannot be raised; still ten times the completions the relay admits at once.
+  std::size_t max_connections = 512;
 };
 
 class HttpServer;
@@ -54,7 +73,7 @@ class Router;
 
 class Server {
  public:
-  // Starts the service's threads.
+  // Starts the service's threads and raises the process's open-file limit (RaiseOpenFileLimit).
   Server(const option::Options& options, std::shared_ptr<logging::Logger> logger, ServerSettings settings = {});
   ~Server();  // joins the threads (after every HttpServer made here is gone)
   Server(const Server&) = delete;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // The io_context of the service and the threads that run it.
 class IoPool {
  public:
-  explicit IoPool(std::size_t threads);
+  // A handler that throws is a fault: logged at error, and the thread runs on.
+  IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger);
   ~IoPool();  // stops the io_context and joins its threads
   boost::asio::io_context& Io() { return io_; }
 
  private:
+  std::shared_ptr<logging::Logger> logger_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -91,16 +94,29 @@ class ConnectionHost {
   // Runs the middleware chain and the route for one request.
   virtual boost::asio::awaitable<void> Serve(Context& c) = 0;
   virtual bool ShuttingDown() const = 0;
+  // The service's own complaints (a refused request, say): each line one info entry.
+  virtual void ErrorLog(std::string_view line) = 0;
+  virtual logging::Logger& Log() = 0;
 };
 
 class ConnectionHandle {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~ConnectionHandle() = default;
   // Closes the connection when it is waiting for its next request (graceful stop).
   virtual void CloseIfIdle() = 0;
   // Cuts the connection whatever it is doing.
   virtual void Abort() = 0;
+  // From any thread: since when the connection has waited for a request (its next one, or the rest
+  // of a head that has not arrived whole); nullopt while a request is in flight.
+  virtual std::optional<TimePoint> IdleSince() const = 0;
+  // From any thread: closes the connection if it is still idle since `since`; false when a request
+  // began meanwhile, which then goes on undisturbed.
+  virtual bool CloseIdleSince(TimePoint since) = 0;
 };
+
+// The peer's address as "ip:port" ("[ip]:port" for IPv6); empty when the socket has none.
+std::string RemoteText(const boost::asio::ip::tcp::socket& socket);
 
 // Serves an accepted socket (whose executor is `strand`) until the connection ends; `gone` runs
 // when the connection's last state is released. The host must outlive the connection.

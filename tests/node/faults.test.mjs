@@ -220,7 +220,9 @@ test('local: a caller that reads slowly gets every event in order while others a
   assert.ok(text.includes(words), 'the stream arrived incomplete or out of order');
 });
 
-test('local: a thousand idle connections held open do not stop the service', async () => {
+// Beyond the program's cap of 512 open connections the longest idle are closed to make room, so
+// about half of these end early; what counts is that the callers behind them are answered.
+test('local: a thousand idle connections do not stop the service', async () => {
   const idle = await Promise.all(Array.from({ length: 1000 }, () => new Promise((resolve, reject) => {
     const s = net.connect(PORT, '127.0.0.1', () => resolve(s));
     s.on('error', reject);

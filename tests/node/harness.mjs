@@ -6,8 +6,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 
-export const BIN = process.env.PELLORAND_BIN ?? new URL('../../build/pellorand', import.meta.url).pathname;
-export const SIM = process.env.GATEWAY_SIM ?? new URL('../../build/tools/gateway-sim', import.meta.url).pathname;
+// CTest names the binaries of its own tree; run by hand, the tests take the test command's tree.
+export const BIN = process.env.PELLORAND_BIN ?? new URL('../../build/test/pellorand', import.meta.url).pathname;
+export const SIM = process.env.GATEWAY_SIM ?? new URL('../../build/test/tools/gateway-sim', import.meta.url).pathname;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -75,13 +76,15 @@ export async function waitForPort(port, timeoutMs = 20000) {
 // Where runs keep their logs and output: the test command searches them all for secrets afterwards.
 const LOG_ROOT = process.env.PELLORAND_TEST_LOGS ?? tmpdir();
 
-// models: [{id, name, provider, address}]; env: extra environment (client key, identity).
-export async function startProgram(models, env = {}) {
+// models: [{id, name, provider, address}]; env: extra environment (client key, identity);
+// wrapper: a command line the program runs under (e.g. prlimit with its options and "--").
+export async function startProgram(models, env = {}, { wrapper = [] } = {}) {
   mkdirSync(LOG_ROOT, { recursive: true });
   const dir = mkdtempSync(join(LOG_ROOT, 'pellorand-e2e-'));
   const file = join(dir, 'models.json');
   writeFileSync(file, JSON.stringify({ models }));
-  const child = spawn(BIN, ['--headless', '--models', file, '--log.path', join(dir, 'logs')], {
+  const [command, ...args] = [...wrapper, BIN, '--headless', '--models', file, '--log.path', join(dir, 'logs')];
+  const child = spawn(command, args, {
     cwd: dir,
     env: { ...process.env, PELLORAND_HTTP_PORT: String(PORT), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

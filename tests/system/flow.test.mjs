@@ -1,7 +1,8 @@
 // The whole system as a user meets it: in the real window the user logs in against the account
 // simulator, subscribes a model in the market and enables a key; a local program then streams a
-// completion with that key through the local API to the gateway simulator. Logging out in the
-// window closes the API again. Each step leaves a screenshot under artifacts/.
+// completion with that key through the local API to the gateway simulator, and the inspector shows
+// each call; the key page's connection test makes one more. Logging out in the window closes the
+// API again. Each step leaves a screenshot under artifacts/.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from '../node/node_modules/openai/index.mjs';
@@ -165,13 +166,60 @@ describe('log in, subscribe, enable a key, call the API, log out', {
     assert.match(text, /a kettle sings in the mountain hut/);
   });
 
+  step('the inspector lists each call through the local API with its outcome', async () => {
+    const answer = await client().chat.completions.create({
+      model: MODEL.name, messages: [{ role: 'user', content: 'whole, please' }],
+    });
+    assert.match(answer.choices[0].message.content, /whole, please/);
+    await assert.rejects(
+      client().chat.completions.create({ model: 'no-such-model', messages: [{ role: 'user', content: 'hello' }] }),
+      (e) => e.status === 400 && /model not found/.test(e.message));
+
+    await session.click(await session.waitFor(
+      "//li[contains(@class,'el-menu-item')][contains(normalize-space(.),'请求记录')]", 'xpath'));
+    await S.waitUntil('the inspector', async () => (await route()) === '#/requests');
+    // The table refreshes by itself; the three calls are there, newest first.
+    const rows = '.request-table .el-table__body tr.el-table__row';
+    await S.waitUntil('three records', async () => (await session.findAll(rows)).length === 3);
+    const outcomes = await session.execute(
+      `return [...document.querySelectorAll(arguments[0])].map((r) => r.textContent.replace(/\\s+/g, ' ').trim());`, [rows]);
+    assert.match(outcomes[0], /no-such-model.*model not found/);
+    assert.match(outcomes[1], new RegExp(MODEL.name));
+    assert.match(outcomes[2], new RegExp(MODEL.name));
+    assert.equal(outcomes.filter((o) => /model not found/.test(o)).length, 1, outcomes.join('\n'));
+    const listed = await session.callApp('ListRequests', {});
+    assert.equal(listed.ok, true);
+    assert.deepEqual(listed.value.records.map((r) => [r.model, r.stream, r.outcome]), [
+      ['no-such-model', false, 'model not found'],
+      [MODEL.name, false, 'ok'],
+      [MODEL.name, true, 'ok'],
+    ]);
+    await session.screenshot('flow-5-inspector.png');
+  });
+
+  step('the connection test on the key page makes a fourth call, which the inspector shows', async () => {
+    await session.click(await session.waitFor(
+      "//li[contains(@class,'el-menu-item')][contains(normalize-space(.),'我的KEY')]", 'xpath'));
+    await S.waitUntil('the key page', async () => (await route()) === '#/mykey');
+    await session.click(await session.waitFor('.connection-help .test-btn'));
+    await waitText('.connection-help .test-result', /./);
+    assert.ok((await session.findAll('.connection-help .test-ok')).length === 1, await domText('.connection-help .test-result'));
+    await session.screenshot('flow-6-connection-test.png');
+    const listed = await S.waitUntil('the fourth record', async () => {
+      const r = await session.callApp('ListRequests', {});
+      return r.value?.records?.length === 4 ? r.value : undefined;
+    });
+    assert.equal(listed.records[0].outcome, 'ok');
+    assert.equal(listed.records[0].model, MODEL.name);
+  });
+
   step('after logging out in the window the same call is refused', async () => {
     await session.click(await session.waitFor('.sidebar .logout-btn'));
     await S.waitUntil('the login view', async () => (await route()) === '#/login');
     await session.waitFor('.login-title');
     const token = await session.execute(`return localStorage.getItem('pl_admin_token');`);
     assert.equal(token, null);
-    await session.screenshot('flow-5-logged-out.png');
+    await session.screenshot('flow-7-logged-out.png');
     await assert.rejects(
       client().chat.completions.create({ model: MODEL.name, stream: true, messages: [{ role: 'user', content: question }] }),
       (e) => e.status === 400 && /用户未登录/.test(e.message));

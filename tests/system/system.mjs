@@ -11,9 +11,9 @@ import net from 'node:net';
 const execFileP = promisify(execFile);
 const here = (p) => new URL(p, import.meta.url).pathname;
 
-export const BIN = process.env.PELLORAND_BIN ?? here('../../build/pellorand');
-export const GATEWAY_SIM = process.env.GATEWAY_SIM ?? here('../../build/tools/gateway-sim');
-export const ACCOUNT_SIM = process.env.ACCOUNT_SIM ?? here('../../build/tools/account-sim');
+export const BIN = process.env.PELLORAND_BIN ?? here('../../build/test/pellorand');
+export const GATEWAY_SIM = process.env.GATEWAY_SIM ?? here('../../build/test/tools/gateway-sim');
+export const ACCOUNT_SIM = process.env.ACCOUNT_SIM ?? here('../../build/test/tools/account-sim');
 export const DRIVER = process.env.WEBKIT_WEBDRIVER ?? 'WebKitWebDriver';
 export const API = 'http://127.0.0.1:8833';
 export const ARTIFACTS = here('./artifacts/');

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,15 +31,21 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, int timeout_seconds = 10) {
+  // With connect false the socket is made but not connected: Connect does that later, needing no
+  // new descriptor (for tests that run the process out of them).
+  explicit Client(std::uint16_t port, int timeout_seconds = 10, bool connect = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect) Connect();
+  }
+  bool Connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;
@@ -140,10 +147,14 @@ class Client {
     return r;
   }
 
-  // True when the peer closed the connection (nothing more arrives).
+  // True when the peer closed the connection (nothing more arrives); false when bytes arrive or
+  // the client's time limit passes first.
   bool PeerClosed() {
     if (!buf_.empty()) return false;
-    return !ReadMore();
+    char tmp[16384];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) buf_.append(tmp, static_cast<std::size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -167,6 +178,7 @@ class Client {
     }
   }
 
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;

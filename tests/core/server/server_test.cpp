@@ -1,11 +1,17 @@
 #include "core/server/server.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "core/server/wire.hpp"
 #include "core/utils/async.hpp"
 #include "core/utils/json.hpp"
 #include "tests/core/server/http_client.hpp"
@@ -33,6 +39,19 @@ RouteFunc Text(std::string body) {
     c.Write(body);
     co_return Error();
   };
+}
+
+// The lines of a log text that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
 }
 
 class ServerTest : public ::testing::Test {
@@ -366,6 +385,7 @@ TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
   Client c(port_);
   ASSERT_TRUE(c.Request("GET", "/flood"));
   EXPECT_TRUE(cut.get_future().get());
+  EXPECT_TRUE(log_->Contains("reply bytes wait for a caller that does not read")) << log_->Text();
 }
 
 // A caller that resets its connection has left; one that only shuts its sending side (its request
@@ -472,7 +492,7 @@ TEST_F(ServerTest, CancellingTheServiceCutsRequestsInFlight) {
   EXPECT_TRUE(log_->Contains("context canceled"));
 }
 
-TEST_F(ServerTest, SizeLimits) {
+TEST_F(ServerTest, RefusalsAreAnsweredAndLoggedWithoutTheRequest) {
   HttpSettings s;
   s.max_body_bytes = 1024;
   s.max_header_bytes = 2048;
@@ -489,38 +509,55 @@ TEST_F(ServerTest, SizeLimits) {
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->body, "1024");
 
-  {
-    // Refused from the declared length alone, before any body byte is sent.
+  // Each refused request carries a key and a body that must not reach the log.
+  const std::string key = "Authorization: Bearer sk-refused-0a1b2c3d4e5f\r\n";
+  const std::string body = "secret-body-of-the-caller";
+  std::string big_body;
+  while (big_body.size() < 0x800) big_body += body;
+  big_body.resize(0x800);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string reply;   // the reply's body; empty: not checked
+    std::string entry;   // the log entry, after "from 127.0.0.1:<port>: "
+  };
+  const Case cases[] = {
+      {"a declared length over the limit, refused before any body byte",
+       "POST /echo HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 4096\r\n\r\n", 413, "request body too large",
+       "body limit exceeded"},
+      {"chunks adding up to more than the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\n" + key + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + big_body +
+           "\r\n0\r\n\r\n",
+       413, "", "body limit exceeded"},
+      {"a head over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\n" + key + "X-Big: " + std::string(4000, 'h') + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       431, "", "header limit exceeded"},
+      {"no request at all", "NOT A REQUEST\r\n\r\n", 400, "", "bad version"},
+      {"a target that is no path", "GET nowhere HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 400, "", "bad target"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string prefix = fmt::format("http: {} {} from 127.0.0.1:", k.status, detail::StatusText(k.status));
+    const std::size_t before = LinesWith(log_->Text(), prefix).size();
     Client c(port_);
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+    ASSERT_TRUE(c.Send(k.bytes));
     auto r = c.Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, "request body too large");
+    EXPECT_EQ(r->status, k.status);
+    if (!k.reply.empty()) {
+      EXPECT_EQ(r->body, k.reply);
+    }
     EXPECT_EQ(r->Header("connection"), "close");
+    // Logged before the answer went out: one info entry naming the caller and the reason.
+    const auto lines = LinesWith(log_->Text(), prefix);
+    ASSERT_EQ(lines.size(), before + 1) << log_->Text();
+    EXPECT_NE(lines.back().find("[INFO]"), std::string::npos) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(": " + k.entry)) << lines.back();
   }
-  {
-    Client c(port_);
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-                       std::string(0x800, 'b') + "\r\n0\r\n\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-  }
-  {
-    Client c(port_);
-    ASSERT_TRUE(c.Request("POST", "/echo", "x", "X-Big: " + std::string(4000, 'h') + "\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-  }
-  {
-    Client c(port_);
-    ASSERT_TRUE(c.Send("NOT A REQUEST\r\n\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-  }
+  EXPECT_FALSE(log_->Contains("secret-body")) << log_->Text();
+  EXPECT_FALSE(log_->Contains("sk-refused")) << log_->Text();
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -730,6 +767,192 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// A host whose own serving machinery fails, as nothing in the real one is known to.
+class BrokenHost final : public detail::ConnectionHost {
+ public:
+  explicit BrokenHost(logging::Logger& log) : log_(log) {}
+  const detail::ServeConfig& Config() const override { return cfg_; }
+  asio::awaitable<void> Serve(Context&) override {
+    throw std::runtime_error("serving machinery broke");
+    co_return;
+  }
+  bool ShuttingDown() const override { return false; }
+  void ErrorLog(std::string_view line) override { log_.Info(line); }
+  logging::Logger& Log() override { return log_; }
+
+ private:
+  detail::ServeConfig cfg_;
+  logging::Logger& log_;
+};
+
+// Holds the soft open-file limit below the lowest free descriptor, so that the process can open no
+// more, and puts the limit back when it goes.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~OutOfDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Polls until `ready` holds, at most kLong.
+bool Eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Failures the service used to swallow: each leaves exactly one entry, and serving goes on.
+TEST_F(ServerTest, FaultsAreLoggedAndServingGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> provoke;
+    std::string level;
+    std::string entry;  // a part of the one entry the fault leaves
+  };
+  const Case cases[] = {
+      {"a handler that throws on a service thread",
+       [this] {
+         asio::post(server_->Executor(), [] { throw std::runtime_error("handler broke"); });
+         ASSERT_TRUE(Eventually([this] { return log_->Contains("handler broke"); }));
+       },
+       "[ERROR]", R"(service thread fault: err="handler broke")"},
+      {"a connection whose serving machinery throws",
+       [this] {
+         BrokenHost host(*log_);
+         asio::io_context io;
+         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+         Client c(acceptor.local_endpoint().port());
+         auto strand = asio::make_strand(io);
+         asio::ip::tcp::socket socket(strand);
+         acceptor.accept(socket);
+         detail::StartConnection(host, std::move(socket), strand, [] {});
+         std::thread runner([&io] { io.run(); });
+         ASSERT_TRUE(c.Request("GET", "/"));
+         EXPECT_TRUE(c.PeerClosed());  // its state is unknown: cut
+         runner.join();
+       },
+       "[ERROR]", "http connection fault: remote=127.0.0.1:"},
+      {"accepting with no descriptor left",
+       [this] {
+         Client c(port_, 10, false);
+         {
+           OutOfDescriptors out;
+           ASSERT_TRUE(c.Connect());  // the connection waits in the listen queue
+           ASSERT_TRUE(Eventually([this] { return log_->Contains("Accept error"); }));
+           std::this_thread::sleep_for(100ms);  // ten more tries, each failing the same way
+         }
+         ASSERT_TRUE(c.Request("GET", "/ok"));
+         auto r = c.Read();  // accepted at the next try
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->body, "fine");
+       },
+       "[INFO]", "http: Accept error: accept tcp 127.0.0.1:0: Too many open files; retrying in 10ms"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log_ = std::make_shared<logging::CaptureLogger>();
+    HttpSettings s;
+    s.accept_retry = 10ms;
+    Build(s);
+    http_->Get("/ok", Route(Text("fine")));
+    Start();
+    k.provoke();
+    auto ok = Fetch("GET", "/ok");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "fine");
+    const auto lines = LinesWith(log_->Text(), k.entry);
+    ASSERT_EQ(lines.size(), 1u) << log_->Text();
+    EXPECT_NE(lines[0].find(k.level), std::string::npos) << lines[0];
+    TearDown();
+  }
+}
+
+TEST_F(ServerTest, ConnectionCapClosesTheLongestIdleNeverARequestInFlight) {
+  HttpSettings s;
+  s.max_connections = 3;
+  Build(s);
+  std::atomic<int> entered{0};
+  auto release = std::make_shared<Signal>();
+  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
+               ++entered;
+               const std::initializer_list<Signal*> ends = {release.get()};
+               co_await WaitFirst(ends, kLong);
+               c.Write("done");
+               co_return Error();
+             }));
+  http_->Get("/fast", Route(Text("fast")));
+  Start();
+
+  // Idle since their acceptance, oldest first; half a head is no request in flight yet.
+  Client a(port_);
+  ASSERT_TRUE(a.Send("GET /fast HTTP/1.1\r\nHo"));
+  Client b(port_);
+  Client c(port_);
+  Client d(port_);  // the fourth: the longest idle makes room
+  EXPECT_TRUE(a.PeerClosed());
+  Client e(port_);
+  EXPECT_TRUE(b.PeerClosed());
+  const std::string made_room = "http: 3 connections open, the limit: closing the longest idle ones";
+  EXPECT_EQ(LinesWith(log_->Text(), made_room).size(), 1u) << log_->Text();  // once for the burst
+
+  // Every connection held has a request in flight: newcomers are refused, and no request is cut.
+  for (Client* busy : {&c, &d, &e}) ASSERT_TRUE(busy->Request("GET", "/slow"));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 3; }));
+  Client f(port_);
+  EXPECT_TRUE(f.PeerClosed());
+  Client g(port_);
+  EXPECT_TRUE(g.PeerClosed());
+  EXPECT_EQ(LinesWith(log_->Text(), "http: refused the connection from 127.0.0.1:").size(), 1u) << log_->Text();
+  EXPECT_NE(log_->Text().find("all 3 connections are busy"), std::string::npos);
+
+  release->Raise();
+  for (Client* busy : {&c, &d, &e}) {
+    auto r = busy->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  // Idle again, they make room for the next caller once their replies are out.
+  ASSERT_TRUE(Eventually([&] {
+    Client h(port_);
+    if (!h.Request("GET", "/fast")) return false;
+    auto r = h.Read();
+    return r && r->body == "fast";
+  }));
+}
+
+TEST(OpenFileLimit, RaisedToTheHardLimitWhenTheServiceStarts) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no hard limit to raise to";
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max - 1, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto log = std::make_shared<logging::CaptureLogger>();
+  option::Options opts;
+  auto srv = NewServer(opts, log).value();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_TRUE(log->Contains(fmt::format("open file limit raised: from={} to={}", lim.rlim_cur, lim.rlim_max)))
+      << log->Text();
+  auto again = RaiseOpenFileLimit();  // nothing left to raise
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->before, again->after);
 }
 
 TEST_F(ServerTest, HandleSignalStopsTheService) {
