@@ -16,6 +16,10 @@
 #include "core/shell/module.hpp"
 #endif
 
+#ifndef PELLORAND_NO_WINDOW_TEXT
+#define PELLORAND_NO_WINDOW_TEXT "built without a window"
+#endif
+
 namespace {
 
 // These options are looked at before the start-up sequence parses the rest, since they decide
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pellorand: running headless (local API only)\n");
   }
 #else
-  std::fprintf(stderr, "pellorand: built without a window, running headless (local API only)\n");
+  std::fprintf(stderr, "pellorand: " PELLORAND_NO_WINDOW_TEXT ", running headless (local API only)\n");
   headless = true;
 #endif
 

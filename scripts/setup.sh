@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the program and the tests need, from Debian and npm.
 # Idempotent: when every package is present it only checks and returns.
+# --windows adds what the Windows cross build and its tests under Wine need (scripts/build-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,11 @@ DEB_PACKAGES=(
   chromium clang libclang-rt-14-dev
   nodejs npm openssl curl python3
 )
+
+# The MinGW-w64 cross compilers (posix threads), Wine to run the result, GoogleTest's sources, and
+# what builds OpenSSL and SQLite from Debian's source packages (dpkg-source, tclsh).
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest dpkg-dev tcl)
+if [[ "${1:-}" == --windows ]]; then DEB_PACKAGES+=("${WINDOWS_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

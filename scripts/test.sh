@@ -63,9 +63,13 @@ stage "native: tests"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$tree" --output-on-failure -j"$(nproc)"
 
+stage "windows: cross build, its unit suites and the program end to end under Wine"
+bash scripts/test-windows.sh
+
 stage "fuzzing: every target over its regression inputs, then briefly"
 bash scripts/fuzz.sh
 
 stage "secrets: no client key or token whole in any log or output"
-node tests/secrets-scan.mjs "$logs" "$tree/Testing/Temporary/LastTest.log"
+node tests/secrets-scan.mjs "$logs" "$tree/Testing/Temporary/LastTest.log" build/windows/test-logs \
+  build/windows/Testing/Temporary/LastTest.log
 end_stage

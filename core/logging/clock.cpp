@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/logging/zone.hpp"
+
 namespace pellorand::logging {
 namespace {
 
@@ -21,10 +23,8 @@ class WallClock final : public Clock {
     thread_local seconds cached_offset{};
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
     if (tt != cached_second) {
-      std::tm tm{};
-      localtime_r(&tt, &tm);
       cached_second = tt;
-      cached_offset = seconds(tm.tm_gmtoff);
+      cached_offset = LocalOffset(tt);
     }
     return cached_offset;
   }

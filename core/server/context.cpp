@@ -1,11 +1,10 @@
 #include "core/server/context.hpp"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <limits>
 
 #include "core/server/wire.hpp"
+#include "core/utils/inet.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/net.hpp"
 

@@ -1,6 +1,4 @@
 // Routing, the service's threads, listening and stopping.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/process_log.hpp"
+#include "core/server/listen_socket.hpp"
 #include "core/server/wire.hpp"
 #include "core/utils/async.hpp"
 #include "core/utils/shutdown.hpp"
@@ -57,14 +56,6 @@ IoPool::~IoPool() {
 }
 
 namespace {
-
-// Processes the program starts (the window's web processes) must not inherit the listening port
-// or a caller's connection: an inherited copy keeps the port bound and connections open after
-// the program has let go of them.
-void KeepFromChildren(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 // Cleans a rooted URL path: no empty or "." segments, ".." resolved.
 std::string CleanRooted(std::string_view p) {
@@ -261,7 +252,7 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
     boost::system::error_code ec;
     acceptor.open(ep->protocol(), ec);
     if (!ec) KeepFromChildren(acceptor.native_handle());
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ReuseListenAddress()) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
       acceptor.set_option(asio::ip::v6_only(false), ec);  // all interfaces means IPv4 too
     }

@@ -16,10 +16,16 @@ struct ModuleApi {
   Result<std::string> (*snapshot_png)();
 };
 
-inline constexpr const char* kModuleFile = "pellorand-window.so";
+// The module's file is pellorand-window.so beside the program, pellorand-window.dll on Windows.
 inline constexpr const char* kModuleEntry = "pellorand_window_api";
 
 // Loads the module from the program's own folder once; later calls return the same table.
 Result<const ModuleApi*> LoadModule();
+
+namespace detail {
+// The platform's loading of the module from the program's folder (loader_posix.cpp,
+// loader_windows.cpp); LoadModule calls it once.
+Result<const ModuleApi*> LoadFromProgramFolder();
+}  // namespace detail
 
 }  // namespace pellorand::shell

@@ -23,6 +23,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/websocket/trust.hpp"
+
 namespace pellorand::websocket {
 
 namespace asio = boost::asio;
@@ -403,7 +405,7 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const TLSConfig& cfg) {
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   if (cfg.CAFile.empty()) {
-    ctx->set_default_verify_paths(ec);
+    if (auto err = UseSystemTrust(ctx->native_handle())) return err;
   } else {
     ctx->load_verify_file(cfg.CAFile, ec);
   }

@@ -1,5 +1,6 @@
 #include "backend/user_agent/api/app.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "backend/user_agent/agent/agent.hpp"
@@ -14,6 +15,9 @@
 namespace pellorand::api {
 
 namespace bj = boost::json;
+
+// How long the bridge waits for a gateway's answer to one request (the bridge's own default).
+constexpr std::chrono::milliseconds kGatewayTimeout = std::chrono::seconds(60);
 
 App::App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args)
     : config_fs_(config_fs), log_level_(std::move(log_level)), args_(std::move(args)) {}
@@ -84,7 +88,12 @@ void App::OnStartup(SignalPtr ctx) {
     }
   }
 
-  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_);
+  agent::AgentSettings gateways;
+  // An authority of one's own for wss gateways (a private gateway, tests) instead of the system's
+  // trust store.
+  if (auto ca = env::Text("PELLORAND_CA_FILE")) gateways.ca_file = std::move(*ca);
+  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_,
+                                                      kGatewayTimeout, std::move(gateways));
   auto handler_settings = handler::HandlerSettings::FromEnvironment();
   if (!handler_settings) Fatal(handler_settings.error());
   llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_,

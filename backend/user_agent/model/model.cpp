@@ -1,12 +1,8 @@
 #include "backend/user_agent/model/model.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/utils/file.hpp"
 #include "core/utils/json.hpp"
 
 namespace pellorand::model {
@@ -181,23 +177,9 @@ Error ModelManager::LoadFromBytes(std::string_view bytes) {
 
 Error ModelManager::LoadFromFile(const std::string& path) {
   std::unique_lock lock(mu_);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Errorf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return loadLocked(bytes);
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return bytes.error();
+  return loadLocked(*bytes);
 }
 
 Error ModelManager::LoadModelsFromServer() {

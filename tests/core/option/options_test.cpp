@@ -140,7 +140,7 @@ TEST(Options, VersionHidesMissingRequiredOptions) {
     std::filesystem::remove(out);
     EXPECT_EXIT(
         {
-          (void)std::freopen(out.c_str(), "w", stdout);
+          (void)std::freopen(out.string().c_str(), "w", stdout);
           NewOptions();
           (void)Parse(args);
           std::fputs("not reached", stdout);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utils/env.hpp"
+#include "tests/support/environment.hpp"
 
 namespace pellorand::env {
 namespace {
@@ -11,11 +12,8 @@ namespace {
 constexpr char kVar[] = "PELLORAND_TEST_SETTING";
 
 struct Scoped {
-  explicit Scoped(const char* value) {
-    if (value) ::setenv(kVar, value, 1);
-    else ::unsetenv(kVar);
-  }
-  ~Scoped() { ::unsetenv(kVar); }
+  explicit Scoped(const char* value) { testing::SetEnvironment(kVar, value); }
+  ~Scoped() { testing::SetEnvironment(kVar, nullptr); }
 };
 
 TEST(Env, IntegerInRange) {

@@ -1,20 +1,12 @@
-// The process's open-file limit: POSIX systems have one; Windows has none to raise.
-#if !defined(_WIN32)
+// The process's open-file limit on POSIX systems (Windows has none to raise: open_files_windows.cpp).
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
-#endif
 
 #include "core/server/server.hpp"
 
 namespace pellorand::server {
-
-#if defined(_WIN32)
-
-Result<OpenFileLimit> RaiseOpenFileLimit() { return OpenFileLimit{}; }
-
-#else
 
 namespace {
 // Linux's default fs.nr_open, the most a process may ask for: what "unlimited" stands for here.
@@ -34,7 +26,5 @@ Result<OpenFileLimit> RaiseOpenFileLimit() {
   out.after = target;
   return out;
 }
-
-#endif
 
 }  // namespace pellorand::server

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: cross-builds the program, the gateway simulator and the
+# GoogleTest suites that run under Wine (scripts/build-windows.sh --tests), then runs them through
+# CTest with Wine as the emulator, with the end-to-end run of pellorand.exe against a Linux build's
+# gateway simulator (build/test/tools/gateway-sim, which the native stage builds). One Wine prefix per
+# build tree (build/windows/wine), made once; the Wine server is stopped at the end.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+started=$SECONDS
+
+bash scripts/build-windows.sh --tests
+echo "windows: built in $((SECONDS - started)) s"
+
+prefix="$root/build/windows/wine"
+export WINEDEBUG=-all
+stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+# One server for the whole stage: every test case is a Wine start of its own, and a server kept
+# running spares each of them starting one anew.
+WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p
+# The first program of a prefix makes the prefix when it is new, and starts Wine's own services,
+# which keep the output of the program that started them open: they start here, on no test's
+# output, or CTest would wait for that output to end.
+echo "windows: starting Wine in $prefix"
+tests/windows/wine.sh "$prefix" wineboot -i >/dev/null 2>&1
+# Cases whose expectations are Linux's, not the program's behaviour (docs/windows.md):
+# GoogleTest on Windows knows only simple regular expressions (no [0-9] or {4}); a test file written
+# in text mode gets "\r\n"; a path the test joins with '/' the program writes with '\'. And one
+# difference of the system's own: Windows' address parser (under Wine at least) takes "1.2.3" and
+# forms with a port, which InetAtoN, through Asio and inet_pton, then accepts.
+linux_only='^(ParseConfig\.InvalidTomlReportsLineAndColumn|ProcessLogTest\.PrefixFollowsTheFlags|Options\.CommandFailureIsAnUnknownErrorAndEndsTheProcess|RotatingLogger\.ExistingTargetGetsTheUnixSecondsSuffix|RotatingLogger\.FailedRenameIsReportedAndTheOtherFileStillRotates|InetAtoN\.Addresses)$'
+ctest --test-dir build/windows --output-on-failure -j"$(nproc)" -E "$linux_only"
+echo "windows: stage done in $((SECONDS - started)) s"
