@@ -13,11 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "core/utils/async.hpp"
+#include "core/utils/id.hpp"
 
 namespace pellorand::websocket {
 
@@ -51,13 +49,6 @@ std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
 std::function<double()> seededUniform() {
   auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
   return [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
-}
-
-// A random version-4 UUID as 32 lowercase hexadecimal digits.
-std::string newSessionId() {
-  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
-  text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
-  return text;
 }
 
 }  // namespace
@@ -148,7 +139,7 @@ asio::awaitable<Error> Client::connect() {
       state_ = StateDisconnected;
     } else {
       connection_ = *conn;
-      session_id_ = newSessionId();
+      session_id_ = NewId();
       state_ = StateConnected;
     }
   }

@@ -252,6 +252,9 @@ class BeastConnection final : public WSConnection {
       for (const auto& [name, value] : header) req.insert(name, value);
     }));
     ws_.read_message_max(settings.max_message_size);
+    // A frame's mask only keeps a browser's script from steering what a proxy caches; a native
+    // client needs no secure generator for it, and the secure one asks the kernel for every frame.
+    ws_.secure_prng(false);
     ws_.auto_fragment(false);
     co_await ws_.async_handshake(t.host_header, t.resource, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Errorf("websocket handshake: {}", codeText(ec));

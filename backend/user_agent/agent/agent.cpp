@@ -14,10 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include "core/utils/async.hpp"
+#include "core/utils/id.hpp"
 #include "core/utils/json.hpp"
 #include "core/websocket/client.hpp"
 
@@ -144,18 +143,7 @@ void Replies::Abandon() {
   if (auto client = q_->client.lock()) client->removePending(message::ID(q_->session_id, q_->request_id), q_->entry);
 }
 
-std::string LLMAgentClient::generateRequestId() {
-  thread_local boost::uuids::random_generator gen;
-  const boost::uuids::uuid id = gen();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : id) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string LLMAgentClient::generateRequestId() { return NewId(); }
 
 LLMAgentClient::LLMAgentClient(asio::any_io_executor ex, SignalPtr ctx, const config::Config& cfg,
                                std::int64_t user_id, std::string server_addr,
