@@ -10,6 +10,7 @@ import {
   SHOTS,
   backendCalls,
   launchBrowser,
+  openChoices,
   openPage,
   settle,
   shot,
@@ -68,8 +69,7 @@ describe('connection help', () => {
     const { page, context, errors } = await open()
     assert.equal((await page.locator('.connection-help .base-url').textContent()).trim(), 'http://127.0.0.1:8833/v1')
     // only enabled keys to choose from; the first one is chosen
-    await page.click('.choose-key')
-    const keyChoices = (await page.locator('.el-select-dropdown:visible .el-select-dropdown__item').allTextContents()).map((s) => s.trim())
+    const keyChoices = await openChoices(page, '.choose-key', 2)
     assert.deepEqual(keyChoices, ['工作 · sk-aaaaa****************dddddddd', '测试 · sk-01234****************opqrstuv'])
     await page.keyboard.press('Escape')
     let curl = await snippet(page, 'curl')

@@ -505,6 +505,24 @@ export async function settle(page, ms = 150) {
   await page.waitForTimeout(50)
 }
 
+/**
+ * Opens a select and returns the texts of its options. Dropdowns open and close with a transition
+ * and the options may fill in after one shows: wait until no other dropdown is still fading out,
+ * then read until `count` options are there (or 5 s have passed, and the assertion shows what was).
+ */
+export async function openChoices(page, selector, count) {
+  const open = page.locator('.el-select-dropdown:visible')
+  const deadline = Date.now() + 5000
+  while ((await open.count()) > 0 && Date.now() < deadline) await page.waitForTimeout(50)
+  await page.click(selector)
+  const items = open.locator('.el-select-dropdown__item')
+  for (;;) {
+    const texts = (await items.allTextContents()).map((s) => s.trim())
+    if (texts.length >= count || Date.now() > deadline + 5000) return texts
+    await page.waitForTimeout(50)
+  }
+}
+
 export async function waitForNotification(page, text) {
   await page.waitForFunction(
     (t) => [...document.querySelectorAll('.el-notification__content')].some((e) => e.textContent.trim() === t),

@@ -12,6 +12,7 @@ import {
   launchBrowser,
   makeRecord,
   messageType,
+  openChoices,
   openPage,
   settle,
   shot,
@@ -190,13 +191,11 @@ describe('request inspector', () => {
     assert.equal(await rows(page).count(), 10)
     assert.deepEqual([...new Set(await cellTexts(page, 2))], ['sim-chat'])
     // models come from the catalogue and from the records
-    await page.click('.filter-model')
-    const modelChoices = (await page.locator('.el-select-dropdown:visible .el-select-dropdown__item').allTextContents()).map((s) => s.trim())
+    const modelChoices = await openChoices(page, '.filter-model', 3)
     assert.deepEqual(modelChoices, ['DeepSeek-Chat', 'qwen-turbo', 'sim-chat'])
     await page.keyboard.press('Escape')
 
-    await page.click('.filter-key')
-    const keyChoices = (await page.locator('.el-select-dropdown:visible .el-select-dropdown__item').allTextContents()).map((s) => s.trim())
+    const keyChoices = await openChoices(page, '.filter-key', 2)
     assert.deepEqual(keyChoices, [`${K2_MASKED}`, `工作 · ${K1_MASKED}`])
     await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: K2_MASKED }).click()
     await settle(page, 300)
