@@ -9,15 +9,14 @@
 #include <system_error>
 
 #include "core/logging/log_file.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::logging::fileio {
 namespace {
 
 // Lower case like the rest of the program's error texts ("no such file or directory").
 std::string SysText(int err) {
-  auto text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(std::generic_category().message(err));
 }
 
 int Fd(Handle h) { return static_cast<int>(h); }

@@ -10,6 +10,7 @@
 
 #include "core/logging/clock.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::logging {
 namespace {
@@ -175,8 +176,7 @@ Level ParseLevel(std::string_view name) {
   const auto first = name.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return Level::Info;
   name = name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(name);
   for (const auto l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Off}) {
     if (lower == LevelName(l)) return l;
   }

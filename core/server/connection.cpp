@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/server/wire.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
 

@@ -7,6 +7,8 @@
 #include "core/utils/inet.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/net.hpp"
+#include "core/utils/text.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::server {
 
@@ -98,20 +100,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

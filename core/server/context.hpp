@@ -23,8 +23,6 @@
 
 namespace pellorand::server {
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
 // The usual spelling of a header name: "x-client-id" becomes "X-Client-Id".
 std::string CanonicalHeaderKey(std::string_view name);
 

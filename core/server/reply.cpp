@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/server/wire.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
 

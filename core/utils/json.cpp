@@ -1,4 +1,5 @@
 #include "core/utils/json.hpp"
+#include "core/utils/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -225,17 +226,6 @@ struct PlainBytes {
     if (escape_html) plain['<'] = plain['>'] = plain['&'] = false;
   }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

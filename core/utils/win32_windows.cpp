@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/utils/win32.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::win32 {
 
@@ -31,8 +32,7 @@ std::string LastErrorText() {
   auto text = code.default_error_condition().message();
   // The system's texts end in ".\r\n"; all start with a capital.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(std::move(text));
 }
 
 }  // namespace pellorand::win32

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/websocket/trust.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::websocket {
 
@@ -48,11 +49,7 @@ namespace {
 Error closedError() { return Error(std::string(kUseOfClosedConnection)); }
 
 // The system's errors are short lower-case texts; the libraries' messages start with a capital.
-std::string codeText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string codeText(const error_code& ec) { return LowerFirst(ec.message()); }
 
 struct Target {
   bool tls = false;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "core/utils/json.hpp"
 #include "core/utils/shutdown.hpp"
 #include "tools/account-sim/store.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::accountsim {
 
@@ -29,10 +29,6 @@ constexpr std::int64_t kIdleTimeoutSeconds = 60;
 constexpr std::int64_t kReadTimeoutSeconds = 30;
 // The web view may reuse a preflight's answer this long instead of asking before every call.
 constexpr std::string_view kPreflightMaxAge = "600";
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The page runs in a web view whose origin is not ours: every answer allows any origin and lets
 // the page read the login headers; preflights (which carry the page's "jwt" and "id") end here.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/utils/json.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::accountsim {
 
@@ -55,13 +56,6 @@ Result<bj::value> ParseObject(std::string_view body) {
   if (!v) return Errorf("body: {}", v.error().Text());
   if (!v->is_object()) return Error("body: not a JSON object");
   return std::move(v).value();
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 struct Page {
@@ -245,7 +239,7 @@ Reply Store::PhoneCode(const Call& call) {
   if (auto err = r.Done()) return Invalid(err.Text());
   if (!ValidPhone(phone)) return Invalid("phone must be 11 digits starting with 1");
   if (t.empty()) return Invalid("t is required");
-  if (!EqualFoldAscii(graph_code, kGraphCode)) return AccountFail(kWrongGraphCode, "wrong graphic code");
+  if (!EqualFold(graph_code, kGraphCode)) return AccountFail(kWrongGraphCode, "wrong graphic code");
 
   std::lock_guard lock(mu_);
   if (!pending_codes_.contains(phone) && pending_codes_.size() >= limits_.max_pending_codes) {

@@ -32,6 +32,7 @@
 
 #include "backend/message/message.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::gatewaysim {
 
@@ -56,11 +57,6 @@ constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class Log {
  public:

@@ -1,6 +1,5 @@
 #include "backend/user_agent/agent/agent.hpp"
 
-#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/utils/id.hpp"
 #include "core/utils/json.hpp"
 #include "core/websocket/client.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::agent {
 
@@ -57,8 +57,6 @@ struct ReplyQueue {
 };
 
 namespace {
-
-std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The trace copy of a request shows who asked, never the credentials themselves.
 std::string MaskedDump(std::string_view bytes) {

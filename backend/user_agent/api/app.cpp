@@ -11,6 +11,7 @@
 #include "core/server/server.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::api {
 
@@ -177,7 +178,7 @@ Result<bj::value> App::ListRequests(const bj::value& query) {
 }
 
 Result<bj::value> App::RequestSummary(const bj::value& range) {
-  auto r = history::ParseRange(range, history::NowUnixMs());
+  auto r = history::ParseRange(range, NowUnixMs());
   if (!r) return r.error();
   WaitStarted();
   if (!history_) return history::ToJson(history::Summary{.from = r->from, .to = r->to, .unavailable = std::string(kHistoryOff)});

@@ -1,21 +1,11 @@
 #include "backend/user_agent/config/config.hpp"
+#include "core/utils/text.hpp"
 
 #include <toml++/toml.h>
 
 namespace pellorand::config {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TypeName(toml::node_type t) {
   switch (t) {

@@ -10,6 +10,7 @@
 #include "core/utils/encode.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::handler {
 
@@ -166,7 +167,7 @@ double MsSince(std::chrono::steady_clock::time_point t, std::chrono::steady_cloc
 // Never the prompt, the answer, the whole key or the user's token.
 struct LLMHandler::Call {
   explicit Call(const server::Context& c) : started(std::chrono::steady_clock::now()) {
-    rec.started_at = history::NowUnixMs();
+    rec.started_at = NowUnixMs();
     rec.route = c.Path();
     rec.bytes_in = static_cast<std::int64_t>(c.Body().size());
     if (const auto key = PresentedKey(c.GetHeader("Authorization")); !key.empty()) rec.key = MaskKey(key);

@@ -17,6 +17,7 @@
 
 #include "core/logging/logger.hpp"
 #include "core/utils/error.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::history {
 
@@ -111,8 +112,6 @@ struct Counts {
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;  // never written: the queue was full, or the store stopped while unusable
 };
-
-std::int64_t NowUnixMs();
 
 struct StoreSettings {
   // Relative paths are taken from the working folder, like the log folder.

@@ -22,11 +22,6 @@ using sqlite::Statement;
 using sqlite::Status;
 using SteadyClock = std::chrono::steady_clock;
 
-std::int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 constexpr const char* kSchema = R"(

@@ -1,22 +1,13 @@
 #include "backend/user_agent/model/model.hpp"
 
-#include <chrono>
 
 #include "core/utils/file.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/unix_time.hpp"
 
 namespace pellorand::model {
 
 namespace bj = boost::json;
-
-namespace {
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Model::Model(const Model& other)
     : ID(other.ID),

@@ -14,7 +14,7 @@
 #include "core/server/wire.hpp"
 #include "core/utils/async.hpp"
 #include "core/utils/json.hpp"
-#include "tests/core/server/http_client.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace pellorand::server {
 namespace {

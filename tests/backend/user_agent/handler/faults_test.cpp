@@ -74,7 +74,7 @@ TEST_F(HandlerTest, RefusedDialsAnswerDefinitelyAndTheGatewayIsReachedOnceItList
   // within the longest wait the back-off can have reached by then.
   testing::Simulator sim({"--chunks", "3"}, port);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  testing::HttpReply answer;
+  testing::Reply answer;
   while (std::chrono::steady_clock::now() < deadline) {
     answer = Complete(kWhole);
     if (answer.status == 200) break;
@@ -108,45 +108,11 @@ TEST_F(HandlerTest, AGatewayCertificateForAnotherHostIsNeverTrusted) {
   std::filesystem::remove_all(dir);
 }
 
-// A raw caller on loopback, for what an HTTP client library would not do.
-class RawCaller {
- public:
-  explicit RawCaller(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawCaller() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(std::string_view body) {
-    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Authorization: Bearer " + std::string(kKey) + "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    return connected_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  }
-  // Everything until the server closes.
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
-  // Leaves with a reset, as a killed process or a client that gives up does.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+// A request as a client library would send it, on a connection the test can then reset or half-close.
+void SendCompletion(testing::Client& caller, std::string_view body) {
+  ASSERT_TRUE(caller.Request("POST", "/v1/chat/completions", std::string(body),
+                             "Content-Type: application/json\r\nAuthorization: Bearer " + std::string(kKey) + "\r\n"));
+}
 
 // A caller that walks away gives back its place in the admission at once: with room for one
 // request only, the next caller is answered long before the first one's deadline.
@@ -160,8 +126,8 @@ TEST_F(HandlerTest, ACallerWhoLeavesFreesItsPlaceAtOnce) {
   for (const char* body : {R"({"model":"echo","sim_fault":"stall"})", R"({"model":"echo","stream":true,"sim_fault":"stall"})"}) {
     SCOPED_TRACE(body);
     const auto relayed = RelayedRequests(sim.proc->Output());
-    RawCaller caller(port);
-    ASSERT_TRUE(caller.Send(body));
+    testing::Client caller(static_cast<std::uint16_t>(port));
+    SendCompletion(caller, body);
     // Leaves once its request is at the gateway, holding the only place.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (RelayedRequests(sim.proc->Output()) == relayed && std::chrono::steady_clock::now() < deadline) {
@@ -189,13 +155,14 @@ TEST_F(HandlerTest, AHalfClosedCallerGetsItsAnswer) {
                         Case{R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"are you there"}]})",
                              "data: [DONE]"}}) {
     SCOPED_TRACE(c.body);
-    RawCaller caller(port);
-    ASSERT_TRUE(caller.Send(c.body));
-    caller.HalfClose();
-    const auto reply = caller.ReadAll();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-    EXPECT_NE(reply.find(c.expect), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("client disconnected"), std::string::npos) << reply;
+    testing::Client caller(static_cast<std::uint16_t>(port));
+    SendCompletion(caller, c.body);
+    caller.ShutdownWrite();
+    const auto reply = caller.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find(c.expect), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find("client disconnected"), std::string::npos) << reply->body;
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
   s.bootstrap_client_key = kKey;
   s.reply_timeout = 3s;
   Start(s, sim.Address());
-  std::vector<std::future<testing::HttpReply>> calls;
+  std::vector<std::future<testing::Reply>> calls;
   for (int i = 0; i < 51; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return Complete(R"({"model":"echo","sim_fault":"stall"})"); }));
   }

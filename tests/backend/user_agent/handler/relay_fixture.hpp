@@ -55,7 +55,7 @@ class HandlerTest : public ::testing::Test {
     if (http) http->Stop();
   }
 
-  testing::HttpReply Complete(const std::string& body, const std::string& key = kKey) {
+  testing::Reply Complete(const std::string& body, const std::string& key = kKey) {
     std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
     if (!key.empty()) h.emplace_back("Authorization", "Bearer " + key);
     return HttpCall(port, "POST", "/v1/chat/completions", body, h);
