@@ -14,6 +14,7 @@
 
 #include "core/logging/process_log.hpp"
 #include "rotating_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pellorand::logging {
 namespace {
@@ -28,23 +29,11 @@ using testing::Read;
 using testing::RotatingLogger;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using pellorand::testing::Eventually;
 
 constexpr seconds kChina = hours(8);
 // Long enough for a blocked caller to have gone on, were it not blocked.
 constexpr auto kStillBlocked = milliseconds(100);
-// A generous bound on anything the tests wait for; reaching it means the behaviour is missing.
-constexpr auto kPatience = seconds(10);
-
-// Polls until pred holds or patience runs out.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #include "core/server/wire.hpp"
 #include "core/utils/async.hpp"
 #include "core/utils/json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace pellorand::server {
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::Client;
+using testing::Eventually;
 using namespace std::chrono_literals;
 
 // Upper bound for every wait in these tests, so that a fault fails rather than hangs.
@@ -806,16 +808,6 @@ class OutOfDescriptors {
  private:
   rlimit saved_{};
 };
-
-// Polls until `ready` holds, at most kLong.
-bool Eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Failures the service used to swallow: each leaves exactly one entry, and serving goes on.
 TEST_F(ServerTest, FaultsAreLoggedAndServingGoesOn) {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "peers.hpp"
+#include "client_fixture.hpp"
 
 namespace pellorand::websocket {
 namespace {
@@ -89,43 +89,12 @@ TEST(Backoff, WaitsFollowTheStrategyJitterAndBounds) {
   }
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ClientFixture {
  protected:
-  ~ClientTest() override {
-    for (auto& [client, loop] : clients_) {
-      (void)client->Close();
-      if (loop.valid()) loop.wait();
-    }
-    clients_.clear();
-    pool_.join();
-  }
-
-  std::shared_ptr<Client> make(const std::string& url, ClientConfig cfg = {}, SignalPtr ctx = nullptr) {
-    cfg.header = {{"X-Client-Id", "42"}};
-    auto c = std::make_shared<Client>(pool_.get_executor(), url, std::move(ctx), logger_, std::move(cfg));
-    clients_.push_back({c, {}});
-    return c;
-  }
-
-  // Starts the client's reconnect loop; the fixture waits for it at the end.
-  std::shared_future<Error> run(const std::shared_ptr<Client>& c) {
-    for (auto& [client, loop] : clients_) {
-      if (client == c) {
-        loop = Start(pool_.get_executor(), c->ConnectWithReconnect()).share();
-        return loop;
-      }
-    }
-    return {};
-  }
-
   static Error result(std::shared_future<Error>& loop, std::chrono::milliseconds limit = 10s) {
     if (loop.wait_for(limit) != std::future_status::ready) return Error("loop did not end");
     return loop.get();
   }
-
-  asio::thread_pool pool_{2};
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
-  std::vector<std::pair<std::shared_ptr<Client>, std::shared_future<Error>>> clients_;
 };
 
 bool isSessionId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")); }

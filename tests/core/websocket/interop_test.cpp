@@ -6,7 +6,7 @@
 
 #include "core/websocket/client.hpp"
 #include "core/websocket/handler.hpp"
-#include "peers.hpp"
+#include "client_fixture.hpp"
 
 namespace pellorand::websocket {
 namespace {
@@ -15,34 +15,8 @@ namespace asio = boost::asio;
 using namespace testing;
 using namespace std::chrono_literals;
 
-class InteropTest : public ::testing::Test {
+class InteropTest : public ClientFixture {
  protected:
-  ~InteropTest() override {
-    for (auto& [client, loop] : clients_) {
-      (void)client->Close();
-      if (loop.valid()) loop.wait();
-    }
-    clients_.clear();
-    pool_.join();
-  }
-
-  std::shared_ptr<Client> make(const std::string& url, ClientConfig cfg) {
-    cfg.header = {{"X-Client-Id", "42"}};
-    auto c = std::make_shared<Client>(pool_.get_executor(), url, nullptr, logger_, std::move(cfg));
-    clients_.push_back({c, {}});
-    return c;
-  }
-
-  std::shared_future<Error> run(const std::shared_ptr<Client>& c) {
-    for (auto& [client, loop] : clients_) {
-      if (client == c) {
-        loop = Start(pool_.get_executor(), c->ConnectWithReconnect()).share();
-        return loop;
-      }
-    }
-    return {};
-  }
-
   void record(Client& c, Events& events) {
     c.OnText([&events](std::string p) -> asio::awaitable<void> {
       events.Add("text:" + p);
@@ -54,10 +28,6 @@ class InteropTest : public ::testing::Test {
     });
     c.OnPing([&events](std::string_view p) { events.Add("ping:" + std::string(p)); });
   }
-
-  asio::thread_pool pool_{2};
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
-  std::vector<std::pair<std::shared_ptr<Client>, std::shared_future<Error>>> clients_;
 };
 
 TEST_F(InteropTest, NodeWsServer) {

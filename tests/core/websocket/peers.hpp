@@ -22,13 +22,13 @@
 #include <boost/json/object.hpp>
 
 #include "core/logging/logger.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pellorand::websocket::testing {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the time runs out.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+using pellorand::testing::Eventually;
 
 // Things that happened, in order, from any thread.
 class Events {

@@ -129,10 +129,7 @@ TEST_F(HandlerTest, ACallerWhoLeavesFreesItsPlaceAtOnce) {
     testing::Client caller(static_cast<std::uint16_t>(port));
     SendCompletion(caller, body);
     // Leaves once its request is at the gateway, holding the only place.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (RelayedRequests(sim.proc->Output()) == relayed && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testing::Eventually([&] { return RelayedRequests(sim.proc->Output()) > relayed; });
     caller.Reset();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Complete(kWhole).status, 200);

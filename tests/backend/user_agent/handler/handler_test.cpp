@@ -123,10 +123,7 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
   }
   // The fifty reach the gateway; the next one waits for a place, which none gives back before its
   // deadline.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (RelayedRequests(sim.proc->Output()) < 50 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::Eventually([&] { return RelayedRequests(sim.proc->Output()) >= 50; });
   EXPECT_EQ(RelayedRequests(sim.proc->Output()), 50u) << sim.proc->Output();
   std::size_t timeouts = 0;
   for (auto& f : calls) {

@@ -10,6 +10,7 @@
 #include "core/authorities/authorization.hpp"
 #include "core/server/server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace pellorand::handler {

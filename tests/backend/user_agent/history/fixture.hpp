@@ -16,6 +16,7 @@
 
 #include "backend/user_agent/history/history.hpp"
 #include "core/logging/logger.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pellorand::history::testing {
 
@@ -72,15 +73,7 @@ inline StoreSettings QuickSettings(const fs::path& db) {
   return s;
 }
 
-// Waits for a state the store reaches on its own thread; the limit only guards against a hang.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using pellorand::testing::Eventually;
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
