@@ -1,5 +1,5 @@
 // Connection help in the key view.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
@@ -9,26 +9,14 @@ import {
   ROOT,
   SHOTS,
   backendCalls,
-  launchBrowser,
+  browserSuite,
   openChoices,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForMessage,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K2 = 'sk-0123456789abcdefghijklmnopqrstuv'
@@ -39,7 +27,7 @@ const catalogue = (names) =>
 
 async function open({ keyLines = KEY_LINES, models = ['sim-chat', 'qwen-turbo'], backend = {} } = {}) {
   const services = new FakeServices({ keyLines })
-  const o = await openPage(browser, server.url, {
+  const o = await suite.open({
     seed: LOGGED_IN,
     hash: '#/mykey',
     services,

@@ -5,6 +5,7 @@ import http from 'node:http'
 import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, dirname, normalize } from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
@@ -467,7 +468,7 @@ export const LOGGED_IN = { pl_admin_token: 'stored-token', pl_user_id: '4242' }
  * opts: seed (local storage), backend {models, keys, fail, delay, delays, noBackend, config, requests, unavailable,
  * baseUrl, testConnection}, services (FakeServices), hash, clock
  */
-export async function openPage(browser, baseUrl, opts = {}) {
+async function openPage(browser, baseUrl, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl.replace(/\/$/, '') })
   const page = await context.newPage()
@@ -479,6 +480,30 @@ export async function openPage(browser, baseUrl, opts = {}) {
   await page.addInitScript(fakeBackendInit, { seed: opts.seed, ...(opts.backend ?? {}) })
   await page.goto(baseUrl + (opts.hash ?? ''))
   return { context, page, services, errors }
+}
+
+/**
+ * One static server and one browser for all the tests of the calling file, started before the
+ * first and closed after the last. `open(opts)` is openPage against them; `served` lists the
+ * paths the server has handed out.
+ */
+export function browserSuite() {
+  let server
+  let browser
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.close()
+  })
+  return {
+    open: (opts) => openPage(browser, server.url, opts),
+    get served() {
+      return server.served
+    },
+  }
 }
 
 export async function backendState(page) {

@@ -1,32 +1,20 @@
 // Model market and my models.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   LOGGED_IN,
   backendCalls,
   backendModels,
+  browserSuite,
   clearToasts,
-  launchBrowser,
   notificationTexts,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForNotification,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const cardNames = (page, sel = '.market-card .card-name') => page.locator(sel).allTextContents()
 
@@ -46,7 +34,7 @@ const held = (id, name, extra = {}) => ({
 
 describe('model market', () => {
   it('lists the first page with prices, latency, update time; search, sort and paging', async () => {
-    const { page, context, services } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket' })
+    const { page, context, services } = await suite.open({ seed: LOGGED_IN, hash: '#/modelmarket' })
     await page.waitForSelector('.market-card')
     await settle(page)
     const q = services.find('/system/query')
@@ -113,7 +101,7 @@ describe('model market', () => {
 
   it('subscribe: saves backend ids plus the new id, pushes the model, stays "已订阅" after paging', async () => {
     const services = new FakeServices({ selectedPublic: [] })
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/modelmarket',
       services,
@@ -157,7 +145,7 @@ describe('model market', () => {
 
   it('subscribe a model the backend already holds: "模型已经订阅过", nothing sent', async () => {
     const services = new FakeServices()
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/modelmarket',
       services,
@@ -176,7 +164,7 @@ describe('model market', () => {
   it('failed subscription: "订阅失败", nothing changes', async () => {
     const services = new FakeServices()
     services.on('/user/userSaveLLMInfo', () => ({ body: { errcode: 5, errmsg: '保存失败' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/modelmarket', services })
     await page.waitForSelector('.market-card')
     await settle(page)
     await page.locator('.market-card').first().locator('.sub-btn').click()
@@ -189,7 +177,7 @@ describe('model market', () => {
   })
 
   it('logged out: the market opens, requests go without jwt/id, subscribe leads to the login view', async () => {
-    const { page, context, services } = await openPage(browser, server.url)
+    const { page, context, services } = await suite.open()
     await page.waitForSelector('.login-box')
     await settle(page)
     await page.evaluate(() => { location.hash = '#/modelmarket' })
@@ -206,7 +194,7 @@ describe('model market', () => {
 
   it('public/private switch: the service confirms, backend models replaced, page 1, model type stored', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-001'], selectedPrivate: ['private-id-002'] })
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: { ...LOGGED_IN, pl_model_type: '0' },
       hash: '#/modelmarket',
       services,
@@ -248,7 +236,7 @@ describe('model market', () => {
   it('a failed switch leaves the type and the backend as they were', async () => {
     const services = new FakeServices()
     services.on('/user/userSetPrivateModel', () => ({ body: { errcode: 4, errmsg: '无权限' } }))
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/modelmarket',
       services,
@@ -268,7 +256,7 @@ describe('model market', () => {
   it('market listing failure: "拉取模型失败，请检查网络111"', async () => {
     const services = new FakeServices()
     services.on('/system/query', () => ({ body: { errcode: 1, errmsg: '服务不可用' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/modelmarket', services })
     await waitForNotification(page, '拉取模型失败，请检查网络111')
     await context.close()
   })
@@ -277,7 +265,7 @@ describe('model market', () => {
 describe('my models', () => {
   it('restores from the service when the backend is empty, then unsubscribe', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-001', 'model-id-002', 'model-id-007'] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mymodel', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mymodel', services })
     await page.waitForSelector('.my-model-card')
     await settle(page, 400)
     assert.deepEqual(await cardNames(page, '.my-model-card .card-name'), ['Qwen-Max', 'DeepSeek-Chat', 'model-007'])
@@ -310,7 +298,7 @@ describe('my models', () => {
   it('a failed cancellation keeps the model and reloads the list', async () => {
     const services = new FakeServices()
     services.on('/user/userSaveLLMInfo', () => ({ body: { errcode: 2, errmsg: '保存失败' } }))
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/mymodel',
       services,
@@ -329,7 +317,7 @@ describe('my models', () => {
   })
 
   it('dragging reorders the shown list only; "刷新列表" shows the backend order', async () => {
-    const { page, context, services } = await openPage(browser, server.url, {
+    const { page, context, services } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/mymodel',
       backend: { models: [held('a-1', 'Alpha'), held('b-2', 'Beta'), held('c-3', 'Gamma')] },

@@ -1,5 +1,5 @@
 // Request inspector.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
@@ -9,29 +9,17 @@ import {
   ROOT,
   SHOTS,
   backendCalls,
-  launchBrowser,
+  browserSuite,
   makeRecord,
   messageType,
   openChoices,
-  openPage,
+  setVisibility,
   settle,
   shot,
-  startServer,
-  setVisibility,
   waitForMessage,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K1_MASKED = 'sk-a****dddd'
@@ -74,7 +62,7 @@ const figure = (page, name) => page.locator(`.figure-${name} .figure-value`).tex
 
 async function open(opts = {}) {
   const services = opts.services ?? new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })
-  const o = await openPage(browser, server.url, {
+  const o = await suite.open({
     seed: LOGGED_IN,
     hash: '#/requests',
     services,
