@@ -2,7 +2,7 @@
 // playwright-core, an in-page fake of the bound methods, and fake remote services
 // answered through request interception.
 import http from 'node:http'
-import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, dirname, normalize } from 'node:path'
 import { after, before } from 'node:test'
@@ -463,6 +463,10 @@ export class FakeServices {
 // ------------------------------------------------------------------- sessions
 export const LOGGED_IN = { pl_admin_token: 'stored-token', pl_user_id: '4242' }
 
+/** Backend catalogue records, one model of each name, each behind a gateway of its own. */
+export const catalogue = (names) =>
+  names.map((name, i) => ({ id: `id-${i}`, name, provider: 'sim', address: `ws://127.0.0.1:910${i}/`, input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }))
+
 /**
  * Opens the page in a fresh context.
  * opts: seed (local storage), backend {models, keys, fail, delay, delays, noBackend, config, requests, unavailable,
@@ -548,6 +552,13 @@ export async function openChoices(page, selector, count) {
   }
 }
 
+/** Picks the option showing `optionText` in the select with class `selectClass`, and lets the page catch up. */
+export async function choose(page, selectClass, optionText) {
+  await page.click(`.${selectClass}`)
+  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
+  await settle(page, 300)
+}
+
 export async function waitForNotification(page, text) {
   await page.waitForFunction(
     (t) => [...document.querySelectorAll('.el-notification__content')].some((e) => e.textContent.trim() === t),
@@ -602,9 +613,17 @@ export async function clearToasts(page) {
   })
 }
 
-export async function shot(page, name) {
+/** A screenshot of the page, or of one element when given its locator. */
+export async function shot(target, name) {
   mkdirSync(SHOTS, { recursive: true })
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) })
+  await target.screenshot({ path: join(SHOTS, `${name}.png`) })
+}
+
+/** Copies a screenshot taken by `shot` into the pictures the README shows. */
+export function copyToDocs(shotName, docName = shotName) {
+  const images = join(ROOT, '..', 'docs', 'images')
+  mkdirSync(images, { recursive: true })
+  copyFileSync(join(SHOTS, `${shotName}.png`), join(images, `${docName}.png`))
 }
 
 // ------------------------------------------------------------ request history
