@@ -1,45 +1,30 @@
 // Connection help in the key view.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync } from 'node:fs'
-import { join } from 'node:path'
 import {
   FakeServices,
   LOGGED_IN,
-  ROOT,
-  SHOTS,
   backendCalls,
-  launchBrowser,
+  browserSuite,
+  catalogue,
+  choose,
+  copyToDocs,
   openChoices,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForMessage,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K2 = 'sk-0123456789abcdefghijklmnopqrstuv'
 const K3 = 'sk-zzzzzzzzyyyyyyyyxxxxxxxxwwwwwwww'
 const KEY_LINES = [`工作|${K1}|1|1700000000`, `测试|${K2}|1|1700000100`, `停用|${K3}|0|1700000200`]
-const catalogue = (names) =>
-  names.map((name, i) => ({ id: `id-${i}`, name, provider: 'sim', address: `ws://127.0.0.1:910${i}/`, input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }))
 
 async function open({ keyLines = KEY_LINES, models = ['sim-chat', 'qwen-turbo'], backend = {} } = {}) {
   const services = new FakeServices({ keyLines })
-  const o = await openPage(browser, server.url, {
+  const o = await suite.open({
     seed: LOGGED_IN,
     hash: '#/mykey',
     services,
@@ -52,12 +37,6 @@ async function open({ keyLines = KEY_LINES, models = ['sim-chat', 'qwen-turbo'],
 }
 
 const snippet = (page, kind) => page.locator(`.snippet-${kind} .snippet-text`).textContent()
-
-async function choose(page, selectClass, optionText) {
-  await page.click(`.${selectClass}`)
-  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  await settle(page, 200)
-}
 
 async function tab(page, label) {
   await page.click(`.snippet-tabs .el-tabs__item:has-text("${label}")`)
@@ -78,9 +57,8 @@ describe('connection help', () => {
     assert.match(curl, /"model":"sim-chat"/)
     assert.ok(!(await page.locator('.connection-help').textContent()).includes(K1), 'the whole key is never on screen')
     await shot(page, 'connection-help')
-    mkdirSync(join(ROOT, '..', 'docs', 'images'), { recursive: true })
-    await page.locator('.connection-help').screenshot({ path: join(SHOTS, 'connection-help-card.png') })
-    copyFileSync(join(SHOTS, 'connection-help-card.png'), join(ROOT, '..', 'docs', 'images', 'connection-help.png'))
+    await shot(page.locator('.connection-help'), 'connection-help-card')
+    copyToDocs('connection-help-card', 'connection-help')
 
     await choose(page, 'choose-key', '测试')
     await choose(page, 'choose-model', 'qwen-turbo')

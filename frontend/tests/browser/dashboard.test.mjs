@@ -1,31 +1,19 @@
 // Dashboard.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   LOGGED_IN,
   backendCalls,
   backendModels,
-  launchBrowser,
+  browserSuite,
   notificationTexts,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForNotification,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const value = (page, card) => page.locator(`.${card} .stat-value`).textContent().then((t) => t.trim())
 
@@ -35,7 +23,7 @@ describe('dashboard', () => {
       selectedPublic: ['model-id-003'],
       keyLines: ['工作|sk-aaaaaaaabbbbbbbbccccccccdddddddd|1|1700000000'],
     })
-    const { page, context, errors } = await openPage(browser, server.url, { seed: LOGGED_IN, services })
+    const { page, context, errors } = await suite.open({ seed: LOGGED_IN, services })
     await page.waitForSelector('.dashboard')
     await page.waitForSelector('.trend-chart canvas')
     await settle(page, 600)
@@ -86,7 +74,7 @@ describe('dashboard', () => {
   })
 
   it('"刷新数据" within 60 s sends nothing; after 60 s it fetches and renews the time text', async () => {
-    const { page, context, services } = await openPage(browser, server.url, { seed: LOGGED_IN })
+    const { page, context, services } = await suite.open({ seed: LOGGED_IN })
     await page.waitForSelector('.dashboard')
     await settle(page, 500)
     assert.equal(services.find('/daily').length, 1)
@@ -116,7 +104,7 @@ describe('dashboard', () => {
     const services = new FakeServices()
     let fail = true
     services.on('/daily', () => (fail ? { status: 500, body: {} } : undefined))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, services })
     await page.waitForSelector('.dashboard')
     await settle(page, 500)
     assert.equal((await page.locator('.last-update').textContent()).trim(), '最后更新: 2024-01-15 14:30')
@@ -133,7 +121,7 @@ describe('dashboard', () => {
   it('/daily with code != 0: notification, figures unchanged, time renewed', async () => {
     const services = new FakeServices()
     services.on('/daily', () => ({ body: { code: 2, errmsg: '统计暂不可用' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, services })
     await waitForNotification(page, '统计暂不可用')
     await settle(page, 300)
     assert.equal(await value(page, 'card-requests'), '0')
@@ -143,7 +131,7 @@ describe('dashboard', () => {
 
   it('"近30天" asks for 30 days; an empty answer shows "暂无数据"', async () => {
     const services = new FakeServices()
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, services })
     await page.waitForSelector('.trend-chart canvas')
     await settle(page, 300)
     services.trend = () => []
@@ -159,7 +147,7 @@ describe('dashboard', () => {
 
   it('models already in the backend are not restored', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-003'] })
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       services,
       backend: { models: [{ id: 'x', name: 'X', provider: '', address: '', input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }] },

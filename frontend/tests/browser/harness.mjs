@@ -2,9 +2,10 @@
 // playwright-core, an in-page fake of the bound methods, and fake remote services
 // answered through request interception.
 import http from 'node:http'
-import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, dirname, normalize } from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
@@ -462,12 +463,16 @@ export class FakeServices {
 // ------------------------------------------------------------------- sessions
 export const LOGGED_IN = { pl_admin_token: 'stored-token', pl_user_id: '4242' }
 
+/** Backend catalogue records, one model of each name, each behind a gateway of its own. */
+export const catalogue = (names) =>
+  names.map((name, i) => ({ id: `id-${i}`, name, provider: 'sim', address: `ws://127.0.0.1:910${i}/`, input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }))
+
 /**
  * Opens the page in a fresh context.
  * opts: seed (local storage), backend {models, keys, fail, delay, delays, noBackend, config, requests, unavailable,
  * baseUrl, testConnection}, services (FakeServices), hash, clock
  */
-export async function openPage(browser, baseUrl, opts = {}) {
+async function openPage(browser, baseUrl, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseUrl.replace(/\/$/, '') })
   const page = await context.newPage()
@@ -479,6 +484,30 @@ export async function openPage(browser, baseUrl, opts = {}) {
   await page.addInitScript(fakeBackendInit, { seed: opts.seed, ...(opts.backend ?? {}) })
   await page.goto(baseUrl + (opts.hash ?? ''))
   return { context, page, services, errors }
+}
+
+/**
+ * One static server and one browser for all the tests of the calling file, started before the
+ * first and closed after the last. `open(opts)` is openPage against them; `served` lists the
+ * paths the server has handed out.
+ */
+export function browserSuite() {
+  let server
+  let browser
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.close()
+  })
+  return {
+    open: (opts) => openPage(browser, server.url, opts),
+    get served() {
+      return server.served
+    },
+  }
 }
 
 export async function backendState(page) {
@@ -521,6 +550,13 @@ export async function openChoices(page, selector, count) {
     if (texts.length >= count || Date.now() > deadline + 5000) return texts
     await page.waitForTimeout(50)
   }
+}
+
+/** Picks the option showing `optionText` in the select with class `selectClass`, and lets the page catch up. */
+export async function choose(page, selectClass, optionText) {
+  await page.click(`.${selectClass}`)
+  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
+  await settle(page, 300)
 }
 
 export async function waitForNotification(page, text) {
@@ -577,9 +613,17 @@ export async function clearToasts(page) {
   })
 }
 
-export async function shot(page, name) {
+/** A screenshot of the page, or of one element when given its locator. */
+export async function shot(target, name) {
   mkdirSync(SHOTS, { recursive: true })
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) })
+  await target.screenshot({ path: join(SHOTS, `${name}.png`) })
+}
+
+/** Copies a screenshot taken by `shot` into the pictures the README shows. */
+export function copyToDocs(shotName, docName = shotName) {
+  const images = join(ROOT, '..', 'docs', 'images')
+  mkdirSync(images, { recursive: true })
+  copyFileSync(join(SHOTS, `${shotName}.png`), join(images, `${docName}.png`))
 }
 
 // ------------------------------------------------------------ request history

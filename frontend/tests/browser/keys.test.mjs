@@ -1,18 +1,16 @@
 // API key view.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   LOGGED_IN,
   backendCalls,
   backendState,
+  browserSuite,
   clearToasts,
-  launchBrowser,
   messageType,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForMessage,
   waitForNotification,
 } from './harness.mjs'
@@ -33,17 +31,7 @@ async function waitForTagText(r, text, timeoutMs = 5000) {
   assert.equal(seen, text)
 }
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K2 = 'sk-0123456789abcdefghijklmnopqrstuv'
@@ -61,7 +49,7 @@ async function prompt(page, value) {
 describe('API keys', () => {
   it('restores the keys, masks them, pushes enabled ones, copies key and endpoint', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`, `测试|${K2}|0|1700000100`, 'broken|line|1'] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table .el-table__body tr')
     await settle(page)
     assert.equal(await page.locator('.my-key .title').textContent(), '我的KEY')
@@ -98,7 +86,7 @@ describe('API keys', () => {
 
   it('a failing clipboard write shows "复制失败"', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table .el-table__body tr')
     await settle(page)
     await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')) })
@@ -110,7 +98,7 @@ describe('API keys', () => {
 
   it('create: prompt rules, "名字已存在", "名字非法", a new key at the end, disabled, backend unchanged', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table .el-table__body tr')
     await settle(page)
     const keysBefore = (await backendState(page)).keys.slice()
@@ -166,7 +154,7 @@ describe('API keys', () => {
   it('a create whose save fails in transport: "新增 Key 失败"', async () => {
     const services = new FakeServices({ keyLines: [] })
     services.on('/user/userSaveApiKeys', () => ({ abort: true }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table')
     await settle(page)
     assert.equal((await page.locator('.count').textContent()).trim(), '共0条')
@@ -181,7 +169,7 @@ describe('API keys', () => {
 
   it('enable, disable, delete', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`, `测试|${K2}|0|1700000100`, `三号|${K3}|0|1700000200`] })
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       hash: '#/mykey',
       services,
@@ -252,7 +240,7 @@ describe('API keys', () => {
 
   it('a failed save undoes a status change and puts a deleted key back at the end', async () => {
     const services = new FakeServices({ keyLines: [`甲|${K1}|0|1`, `乙|${K2}|0|2`, `丙|${K3}|0|3`] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table .el-table__body tr')
     await settle(page)
     services.on('/user/userSaveApiKeys', () => ({ body: { errcode: 8, errmsg: '保存失败' } }))
@@ -273,7 +261,7 @@ describe('API keys', () => {
 
   it('the store outlives the view: a later visit asks the service nothing', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mykey', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services })
     await page.waitForSelector('.key-table .el-table__body tr')
     await settle(page)
     const n = services.find('/user/userGetApiKeys').length

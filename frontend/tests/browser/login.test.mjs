@@ -1,36 +1,24 @@
 // Login view: captcha, SMS code with countdown, login flow.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   backendCalls,
+  browserSuite,
   clearToasts,
-  launchBrowser,
   messageType,
   notificationTexts,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForMessage,
   waitForNotification,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 describe('login view', () => {
   it('captcha: fetched on mount, replaced on click with a new time stamp', async () => {
-    const { page, context, services } = await openPage(browser, server.url)
+    const { page, context, services } = await suite.open()
     await page.waitForSelector('.captcha-box')
     await page.waitForFunction(() => document.querySelector('.captcha-box').textContent.trim() === 'Xy1z')
     const first = services.find('/system/graphCode')
@@ -59,7 +47,7 @@ describe('login view', () => {
   it('captcha failure: the client notification and "验证码加载失败"', async () => {
     const services = new FakeServices()
     services.on('/system/graphCode', () => ({ body: { errcode: 9, errmsg: '服务繁忙' } }))
-    const { page, context } = await openPage(browser, server.url, { services })
+    const { page, context } = await suite.open({ services })
     await waitForNotification(page, '验证码加载失败')
     const texts = await notificationTexts(page)
     assert.ok(texts.includes('服务繁忙'))
@@ -68,7 +56,7 @@ describe('login view', () => {
   })
 
   it('validateCaptcha ignores letter case (Enter in the captcha input)', async () => {
-    const { page, context } = await openPage(browser, server.url)
+    const { page, context } = await suite.open()
     await page.waitForFunction(() => document.querySelector('.captcha-box')?.textContent.trim() === 'Xy1z')
     await settle(page)
     await page.fill('.captcha-input input', 'xY1Z')
@@ -79,7 +67,7 @@ describe('login view', () => {
   })
 
   it('empty phone: the code button and the login button show "请输入手机号" and send nothing', async () => {
-    const { page, context, services } = await openPage(browser, server.url)
+    const { page, context, services } = await suite.open()
     await page.waitForSelector('.captcha-box')
     await settle(page)
     await page.click('.code-btn')
@@ -97,7 +85,7 @@ describe('login view', () => {
   })
 
   it('code request: message bar for 10 s, countdown 60s, 59s …, back to "获取验证码" after 60 s', async () => {
-    const { page, context, services } = await openPage(browser, server.url, { clock: true })
+    const { page, context, services } = await suite.open({ clock: true })
     await page.waitForSelector('.captcha-box')
     await settle(page)
     await page.fill('.phone-input input', '13912345678')
@@ -130,7 +118,7 @@ describe('login view', () => {
   it('a failed code request starts no countdown', async () => {
     const services = new FakeServices()
     services.on('/system/phoneCode', () => ({ body: { errcode: 7, errmsg: '图形码错误' } }))
-    const { page, context } = await openPage(browser, server.url, { services })
+    const { page, context } = await suite.open({ services })
     await page.waitForSelector('.captcha-box')
     await settle(page)
     await page.fill('.phone-input input', '13912345678')
@@ -142,7 +130,7 @@ describe('login view', () => {
 
   it('successful login: headers stored, admin flag and model type before Login, ends on the model market', async () => {
     const services = new FakeServices({ isPrivate: 0, selectedPublic: ['model-id-005'] })
-    const { page, context } = await openPage(browser, server.url, { services })
+    const { page, context } = await suite.open({ services })
     await page.waitForSelector('.captcha-box')
     await settle(page)
     await page.fill('.phone-input input', '13912345678')
@@ -182,7 +170,7 @@ describe('login view', () => {
   it('a login answer with errcode != 0 keeps the user on the login view', async () => {
     const services = new FakeServices()
     services.on('/system/phoneLogin', () => ({ body: { errcode: 3, errmsg: '验证码错误' } }))
-    const { page, context } = await openPage(browser, server.url, { services })
+    const { page, context } = await suite.open({ services })
     await page.waitForSelector('.captcha-box')
     await settle(page)
     await page.fill('.phone-input input', '13912345678')

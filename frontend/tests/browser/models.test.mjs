@@ -1,32 +1,20 @@
 // Model market and my models.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   LOGGED_IN,
   backendCalls,
   backendModels,
+  browserSuite,
   clearToasts,
-  launchBrowser,
   notificationTexts,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForNotification,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const cardNames = (page, sel = '.market-card .card-name') => page.locator(sel).allTextContents()
 
@@ -44,11 +32,19 @@ const held = (id, name, extra = {}) => ({
   ...extra,
 })
 
+/** Opens a logged-in model view, the backend holding `models`, and waits until its cards show. */
+async function openCards(hash, card, { models, settleMs, ...opts } = {}) {
+  const o = await suite.open({ seed: LOGGED_IN, hash, backend: { models }, ...opts })
+  await o.page.waitForSelector(card)
+  await settle(o.page, settleMs)
+  return o
+}
+const openMarket = (opts) => openCards('#/modelmarket', '.market-card', opts)
+const openMyModels = (opts) => openCards('#/mymodel', '.my-model-card', opts)
+
 describe('model market', () => {
   it('lists the first page with prices, latency, update time; search, sort and paging', async () => {
-    const { page, context, services } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket' })
-    await page.waitForSelector('.market-card')
-    await settle(page)
+    const { page, context, services } = await openMarket()
     const q = services.find('/system/query')
     assert.equal(q.length, 1)
     assert.deepEqual(q[0].body, { skip: 0, limit: 50, sort: '' })
@@ -113,14 +109,7 @@ describe('model market', () => {
 
   it('subscribe: saves backend ids plus the new id, pushes the model, stays "已订阅" after paging', async () => {
     const services = new FakeServices({ selectedPublic: [] })
-    const { page, context } = await openPage(browser, server.url, {
-      seed: LOGGED_IN,
-      hash: '#/modelmarket',
-      services,
-      backend: { models: [held('other-1', 'Other One')] },
-    })
-    await page.waitForSelector('.market-card')
-    await settle(page)
+    const { page, context } = await openMarket({ services, models: [held('other-1', 'Other One')] })
     // the backend held a model: no restore
     assert.equal(services.find('/user/userGetSelectLLMInfo').length, 0)
     const card = page.locator('.market-card', { hasText: 'DeepSeek-Chat' })
@@ -157,14 +146,7 @@ describe('model market', () => {
 
   it('subscribe a model the backend already holds: "模型已经订阅过", nothing sent', async () => {
     const services = new FakeServices()
-    const { page, context } = await openPage(browser, server.url, {
-      seed: LOGGED_IN,
-      hash: '#/modelmarket',
-      services,
-      backend: { models: [held('other-1', 'Other One')] },
-    })
-    await page.waitForSelector('.market-card')
-    await settle(page)
+    const { page, context } = await openMarket({ services, models: [held('other-1', 'Other One')] })
     // the backend gets the model from elsewhere after the market was shown
     await page.evaluate(() => window.pellorand.api.App.AddModel({ id: 'model-id-004', name: 'model-004' }))
     await page.locator('.market-card', { hasText: 'model-004' }).locator('.sub-btn').click()
@@ -176,9 +158,7 @@ describe('model market', () => {
   it('failed subscription: "订阅失败", nothing changes', async () => {
     const services = new FakeServices()
     services.on('/user/userSaveLLMInfo', () => ({ body: { errcode: 5, errmsg: '保存失败' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket', services })
-    await page.waitForSelector('.market-card')
-    await settle(page)
+    const { page, context } = await openMarket({ services })
     await page.locator('.market-card').first().locator('.sub-btn').click()
     await waitForNotification(page, '订阅失败')
     const texts = await notificationTexts(page)
@@ -189,7 +169,7 @@ describe('model market', () => {
   })
 
   it('logged out: the market opens, requests go without jwt/id, subscribe leads to the login view', async () => {
-    const { page, context, services } = await openPage(browser, server.url)
+    const { page, context, services } = await suite.open()
     await page.waitForSelector('.login-box')
     await settle(page)
     await page.evaluate(() => { location.hash = '#/modelmarket' })
@@ -206,14 +186,11 @@ describe('model market', () => {
 
   it('public/private switch: the service confirms, backend models replaced, page 1, model type stored', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-001'], selectedPrivate: ['private-id-002'] })
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await openMarket({
       seed: { ...LOGGED_IN, pl_model_type: '0' },
-      hash: '#/modelmarket',
       services,
-      backend: { models: [held('model-id-001', 'Qwen-Max'), held('other-9', 'Held Elsewhere')] },
+      models: [held('model-id-001', 'Qwen-Max'), held('other-9', 'Held Elsewhere')],
     })
-    await page.waitForSelector('.market-card')
-    await settle(page)
     assert.match(await page.locator('.type-public').getAttribute('class'), /el-button--primary/)
     // the type already shown sends nothing
     await page.click('.type-public')
@@ -248,14 +225,7 @@ describe('model market', () => {
   it('a failed switch leaves the type and the backend as they were', async () => {
     const services = new FakeServices()
     services.on('/user/userSetPrivateModel', () => ({ body: { errcode: 4, errmsg: '无权限' } }))
-    const { page, context } = await openPage(browser, server.url, {
-      seed: LOGGED_IN,
-      hash: '#/modelmarket',
-      services,
-      backend: { models: [held('other-1', 'Other One')] },
-    })
-    await page.waitForSelector('.market-card')
-    await settle(page)
+    const { page, context } = await openMarket({ services, models: [held('other-1', 'Other One')] })
     await page.click('.type-private')
     await waitForNotification(page, '无权限')
     await settle(page)
@@ -268,7 +238,7 @@ describe('model market', () => {
   it('market listing failure: "拉取模型失败，请检查网络111"', async () => {
     const services = new FakeServices()
     services.on('/system/query', () => ({ body: { errcode: 1, errmsg: '服务不可用' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/modelmarket', services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/modelmarket', services })
     await waitForNotification(page, '拉取模型失败，请检查网络111')
     await context.close()
   })
@@ -277,9 +247,7 @@ describe('model market', () => {
 describe('my models', () => {
   it('restores from the service when the backend is empty, then unsubscribe', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-001', 'model-id-002', 'model-id-007'] })
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/mymodel', services })
-    await page.waitForSelector('.my-model-card')
-    await settle(page, 400)
+    const { page, context } = await openMyModels({ services, settleMs: 400 })
     assert.deepEqual(await cardNames(page, '.my-model-card .card-name'), ['Qwen-Max', 'DeepSeek-Chat', 'model-007'])
     const req = services.find('/user/userGetSelectLLMInfo')
     assert.deepEqual(req[0].body, { skip: 0, limit: 10000, sort: '' })
@@ -310,14 +278,7 @@ describe('my models', () => {
   it('a failed cancellation keeps the model and reloads the list', async () => {
     const services = new FakeServices()
     services.on('/user/userSaveLLMInfo', () => ({ body: { errcode: 2, errmsg: '保存失败' } }))
-    const { page, context } = await openPage(browser, server.url, {
-      seed: LOGGED_IN,
-      hash: '#/mymodel',
-      services,
-      backend: { models: [held('a-1', 'Alpha'), held('b-2', 'Beta')] },
-    })
-    await page.waitForSelector('.my-model-card')
-    await settle(page)
+    const { page, context } = await openMyModels({ services, models: [held('a-1', 'Alpha'), held('b-2', 'Beta')] })
     const listsBefore = (await backendCalls(page, 'ListModels')).length
     await page.locator('.my-model-card', { hasText: 'Alpha' }).locator('.unsub-btn').click()
     await waitForNotification(page, '保存失败')
@@ -329,13 +290,7 @@ describe('my models', () => {
   })
 
   it('dragging reorders the shown list only; "刷新列表" shows the backend order', async () => {
-    const { page, context, services } = await openPage(browser, server.url, {
-      seed: LOGGED_IN,
-      hash: '#/mymodel',
-      backend: { models: [held('a-1', 'Alpha'), held('b-2', 'Beta'), held('c-3', 'Gamma')] },
-    })
-    await page.waitForSelector('.my-model-card')
-    await settle(page)
+    const { page, context, services } = await openMyModels({ models: [held('a-1', 'Alpha'), held('b-2', 'Beta'), held('c-3', 'Gamma')] })
     assert.deepEqual(await cardNames(page, '.my-model-card .card-name'), ['Alpha', 'Beta', 'Gamma'])
     const handle = page.locator('.my-model-card', { hasText: 'Alpha' }).locator('.drag-handle')
     const target = page.locator('.my-model-card', { hasText: 'Gamma' })

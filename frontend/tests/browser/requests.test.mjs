@@ -1,44 +1,29 @@
 // Request inspector.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync } from 'node:fs'
-import { join } from 'node:path'
 import {
   FakeServices,
   LOGGED_IN,
-  ROOT,
-  SHOTS,
   backendCalls,
-  launchBrowser,
+  browserSuite,
+  catalogue,
+  choose,
+  copyToDocs,
   makeRecord,
   messageType,
   openChoices,
-  openPage,
+  setVisibility,
   settle,
   shot,
-  startServer,
-  setVisibility,
   waitForMessage,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K1_MASKED = 'sk-a****dddd'
 const K2_MASKED = 'sk-0****stuv'
 const MODELS = ['sim-chat', 'qwen-turbo', 'DeepSeek-Chat']
-const catalogue = (names) =>
-  names.map((name, i) => ({ id: `id-${i}`, name, provider: 'sim', address: 'ws://127.0.0.1:9100/', input_price: 0, output_price: 0, cache_price: 0, latency: 0, health_score: 0, last_updated: 0 }))
 
 const FAILURES = [
   { outcome: 'token validation failed', status: 400 },
@@ -74,7 +59,7 @@ const figure = (page, name) => page.locator(`.figure-${name} .figure-value`).tex
 
 async function open(opts = {}) {
   const services = opts.services ?? new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })
-  const o = await openPage(browser, server.url, {
+  const o = await suite.open({
     seed: LOGGED_IN,
     hash: '#/requests',
     services,
@@ -84,12 +69,6 @@ async function open(opts = {}) {
   await o.page.waitForSelector('.requests-view')
   await settle(o.page, 400)
   return o
-}
-
-async function choose(page, selectClass, optionText) {
-  await page.click(`.${selectClass}`)
-  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: optionText }).first().click()
-  await settle(page, 300)
 }
 
 describe('request inspector', () => {
@@ -147,8 +126,7 @@ describe('request inspector', () => {
     await page.setViewportSize({ width: 1100, height: 1400 })
     await settle(page, 600)
     await shot(page, 'requests-view')
-    mkdirSync(join(ROOT, '..', 'docs', 'images'), { recursive: true })
-    copyFileSync(join(SHOTS, 'requests-view.png'), join(ROOT, '..', 'docs', 'images', 'requests-view.png'))
+    copyToDocs('requests-view')
     await page.setViewportSize({ width: 1100, height: 733 })
 
     // page 2 holds the 10 oldest

@@ -1,35 +1,23 @@
 // Shell, login state, guard, 401, about page and the missing backend.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
   LOGGED_IN,
   backendCalls,
-  launchBrowser,
+  browserSuite,
   notificationTexts,
   notificationType,
-  openPage,
   settle,
   shot,
-  startServer,
   waitForNotification,
 } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const suite = browserSuite()
 
 describe('shell', () => {
   it('first start without login: no sidebar, the login view, Login not called', async () => {
-    const { page, context, errors, services } = await openPage(browser, server.url)
+    const { page, context, errors, services } = await suite.open()
     await page.waitForSelector('.login-box')
     await settle(page)
     assert.equal(await page.locator('.sidebar').count(), 0)
@@ -38,8 +26,8 @@ describe('shell', () => {
     assert.equal(await page.title(), 'pellorand')
     assert.equal(await page.locator('.login-title').textContent(), '用户登录')
     // the captcha component came as its own chunk and fetched a captcha
-    assert.ok(server.served.includes('/assets/Captcha.js'))
-    assert.ok(server.served.includes('/assets/Captcha.css'))
+    assert.ok(suite.served.includes('/assets/Captcha.js'))
+    assert.ok(suite.served.includes('/assets/Captcha.css'))
     assert.equal(services.find('/system/graphCode').length, 1)
     assert.deepEqual(errors, [])
     await shot(page, 'login')
@@ -47,7 +35,7 @@ describe('shell', () => {
   })
 
   it('stored login: Login with the stored identity, sidebar, dashboard first, title "-Models"', async () => {
-    const { page, context, errors } = await openPage(browser, server.url, { seed: LOGGED_IN })
+    const { page, context, errors } = await suite.open({ seed: LOGGED_IN })
     await page.waitForSelector('.sidebar')
     await page.waitForSelector('.dashboard')
     await settle(page)
@@ -69,7 +57,7 @@ describe('shell', () => {
   })
 
   it('guard: guarded routes need a login; /modelmarket opens without sidebar or notification', async () => {
-    const { page, context } = await openPage(browser, server.url)
+    const { page, context } = await suite.open()
     await page.waitForSelector('.login-box')
     await settle(page)
     assert.deepEqual(await notificationTexts(page), [])
@@ -91,7 +79,7 @@ describe('shell', () => {
   })
 
   it('blank stored token: no sidebar, but guarded routes open', async () => {
-    const { page, context } = await openPage(browser, server.url, { seed: { pl_admin_token: '   ', pl_user_id: '1' } })
+    const { page, context } = await suite.open({ seed: { pl_admin_token: '   ', pl_user_id: '1' } })
     await page.waitForSelector('.login-box')
     await page.evaluate(() => { location.hash = '#/mykey' })
     await page.waitForSelector('.my-key')
@@ -103,7 +91,7 @@ describe('shell', () => {
   it('a 401 removes the token only and shows the login view', async () => {
     const services = new FakeServices()
     services.on('/daily', () => ({ status: 401, body: { code: 401, errmsg: 'expired' } }))
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, services })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, services })
     await page.waitForSelector('.login-box', { timeout: 15000 })
     await settle(page)
     assert.match(page.url(), /#\/login$/)
@@ -115,7 +103,7 @@ describe('shell', () => {
   })
 
   it('log out from the sidebar: token and id removed, Logout called, model type and admin flag kept', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: { ...LOGGED_IN, pl_model_type: '1', pl_is_admin: '0' },
     })
     await page.waitForSelector('.sidebar')
@@ -136,22 +124,22 @@ describe('shell', () => {
   })
 
   it('about page: its own chunk, texts and animated picture', async () => {
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN })
+    const { page, context } = await suite.open({ seed: LOGGED_IN })
     await page.waitForSelector('.dashboard')
     await settle(page)
     await page.evaluate(() => { location.hash = '#/about' })
     await page.waitForSelector('.about')
     await page.waitForFunction(() => document.querySelector('.about-gif')?.complete && document.querySelector('.about-gif').naturalWidth > 0)
-    assert.ok(server.served.includes('/assets/AboutView.js'))
-    assert.ok(server.served.includes('/assets/AboutView.css'))
-    assert.ok(server.served.includes('/assets/comeon.gif'))
+    assert.ok(suite.served.includes('/assets/AboutView.js'))
+    assert.ok(suite.served.includes('/assets/AboutView.css'))
+    assert.ok(suite.served.includes('/assets/comeon.gif'))
     assert.equal(await page.locator('.about-title').textContent(), 'pellorand desktop page')
     await shot(page, 'about')
     await context.close()
   })
 
   it('clicks on links do not navigate', async () => {
-    const { page, context } = await openPage(browser, server.url, { seed: LOGGED_IN, hash: '#/about' })
+    const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/about' })
     await page.waitForSelector('.about-links a')
     await settle(page)
     await page.evaluate(() => {
@@ -168,7 +156,7 @@ describe('shell', () => {
   })
 
   it('without the native shell the page still renders and reports the missing backend once', async () => {
-    const { page, context, errors } = await openPage(browser, server.url, { seed: LOGGED_IN, backend: { noBackend: true } })
+    const { page, context, errors } = await suite.open({ seed: LOGGED_IN, backend: { noBackend: true } })
     await page.waitForSelector('.dashboard')
     await settle(page, 500)
     const warnings = await page.evaluate(() => window.__warnings.filter((w) => w.includes('backend not available')))
@@ -182,7 +170,7 @@ describe('shell', () => {
 
   it('service base URLs can be set by the shell', async () => {
     const services = new FakeServices()
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await suite.open({
       seed: LOGGED_IN,
       services,
       serviceUrls: { account: 'https://acc.example.invalid/v2', stats: 'https://st.example.invalid/v9' },

@@ -1,7 +1,5 @@
 // Ready-to-run client code for the local API, for a chosen key and model.
 
-/** Where the local API listens when the backend cannot say (its configured port). */
-export const FALLBACK_BASE_URL = 'http://127.0.0.1:8833/v1'
 /** The question every snippet asks: short, so a first call is cheap. */
 export const SAMPLE_PROMPT = '你好'
 
