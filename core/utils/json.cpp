@@ -191,13 +191,17 @@ class ValueBuilder {
 constexpr std::size_t kPoolFirstBlock = 4096;
 // The parser's own scratch space on the stack; deeper or larger documents spill to the heap.
 constexpr std::size_t kParseScratch = 2048;
+// A pool pays off for the many small values of a usual body or reply. A larger text is mostly one
+// long string, which the pool's doubling blocks would hold about twice over while a request is in flight.
+constexpr std::size_t kPoolLimit = std::size_t{16} << 10;
 
 Result<bj::value> ParseWith(std::string_view text, bool first_only, const ParseOptions& opts) {
   bj::parse_options po;
   po.max_depth = kMaxDepth;
   // Callers' bytes that are not UTF-8 are taken, and written back as U+FFFD, rather than refusing the text.
   po.allow_invalid_utf8 = true;
-  bj::storage_ptr sp = opts.pooled ? bj::make_shared_resource<bj::monotonic_resource>(kPoolFirstBlock) : bj::storage_ptr();
+  const bool pooled = opts.pooled && text.size() <= kPoolLimit;
+  bj::storage_ptr sp = pooled ? bj::make_shared_resource<bj::monotonic_resource>(kPoolFirstBlock) : bj::storage_ptr();
   unsigned char scratch[kParseScratch];
   bj::basic_parser<ValueBuilder> p(po, scratch, sizeof scratch, opts.as_map);
   p.handler().st.reset(sp);
