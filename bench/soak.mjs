@@ -1,12 +1,13 @@
 // Soak: mixed streamed and whole completions at a steady concurrency through the real program,
 // while the gateway simulator is restarted at a fixed period. Every request must end with a
-// definite answer (a reply, or an error the program states); resident memory must stay flat.
+// definite answer (a reply, or an error the program states), and leave one record in the request
+// history; resident memory must stay flat.
 //
 // Usage: node bench/soak.mjs [--minutes 10] [--concurrency 50] [--restart-seconds 60]
 //                            [--bin build/bench/pellorand] [--sim build/bench/tools/gateway-sim]
-// Writes bench/results/soak.md and bench/results/soak.json; exits 1 when a request is lost or
-// memory grows.
-import { spawn } from 'node:child_process';
+// Writes bench/results/soak.md and bench/results/soak.json; exits 1 when a request is lost, a record
+// is missing or memory grows.
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir, cpus, totalmem } from 'node:os';
 import { join } from 'node:path';
@@ -122,13 +123,23 @@ function request(agent, port, stream, n) {
   });
 }
 
+// The request history's records, read back by the program itself after it stopped: one table line
+// each below the header line.
+function countRecords(history, atMost) {
+  const out = spawnSync(BIN, ['--requests', String(atMost + 1), ...history], { encoding: 'utf8', maxBuffer: 2 ** 31 - 1 });
+  if (out.status !== 0) return -1;
+  return Math.max(0, out.stdout.split('\n').filter((l) => l.trim()).length - 1);
+}
+
 async function main() {
   const port = await freePort();
   let sim = await startSim(0);
   const wsPort = sim.wsPort;
   const dir = mkdtempSync(join(tmpdir(), 'pellorand-soak-'));
   writeFileSync(join(dir, 'models.json'), JSON.stringify({ models: [{ id: 'sim-echo', name: 'echo', provider: 'sim', address: `ws://127.0.0.1:${wsPort}/` }] }));
-  const app = spawn(BIN, ['--headless', '--models', join(dir, 'models.json'), '--log.path', join(dir, 'logs')], {
+  // No retention limit, so that every call's record is still there to count at the end.
+  const history = ['--history.path', join(dir, 'requests.db'), '--history.max', '0', '--history.days', '0'];
+  const app = spawn(BIN, ['--headless', '--models', join(dir, 'models.json'), '--log.path', join(dir, 'logs'), ...history], {
     cwd: dir, stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, PELLORAND_HTTP_PORT: String(port), PELLORAND_CLIENT_KEY: KEY, PELLORAND_USER_ID: '42', PELLORAND_USER_TOKEN: 'tok-soak-5e6f7a8b9c0d' },
   });
@@ -177,13 +188,16 @@ async function main() {
   agent.destroy();
   const appExit = await stopChild(app);
   await stopChild(sim.child);
+  const records = countRecords(history, counts.sent);
 
   const flat = rss.end <= rss.warm * FLAT_TOLERANCE;
-  const ok = counts.lost === 0 && flat && appExit === 0;
+  // A call the program answered, with the reply or a stated error, leaves a record.
+  const recordsKept = records === counts.answered + counts.failed;
+  const ok = counts.lost === 0 && flat && appExit === 0 && recordsKept;
   const mib = (k) => (k / 1024).toFixed(1);
   const result = {
     date: new Date().toISOString(), minutes: MINUTES, concurrency: CONCURRENCY, restart_seconds: RESTART_MS / 1000,
-    restarts, ...counts, failures: Object.fromEntries(failures), lost_samples: lostSamples,
+    restarts, ...counts, records, failures: Object.fromEntries(failures), lost_samples: lostSamples,
     rss_kib: rss, memory_flat: flat, program_exit: appExit,
     machine: `${cpus().length} CPUs, ${(totalmem() / 2 ** 30).toFixed(1)} GiB`,
   };
@@ -197,6 +211,7 @@ async function main() {
     `| Answered | ${counts.answered} |`,
     `| Failed with a definite error | ${counts.failed} |`,
     `| Lost (no definite answer) | ${counts.lost} |`,
+    `| Records in the request history (answered + failed) | ${records}${recordsKept ? '' : ' (MISSING SOME)'} |`,
     `| Resident memory idle / after ${WARMUP_MS / 1000} s / at the end, MiB | ${mib(rss.idle)} / ${mib(rss.warm)} / ${mib(rss.end)} |`,
     `| Memory flat (end ≤ ${FLAT_TOLERANCE} × after warm-up) | ${flat ? 'yes' : 'NO'} |`,
     `| Program exit after SIGTERM | ${appExit} |`, '',
