@@ -18,6 +18,8 @@ stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || tr
 trap stop_wine EXIT
 # One server for the whole stage: every test case is a Wine start of its own, and a server kept
 # running spares each of them starting one anew.
+# The server starts in the prefix's folder, which a clean tree does not have yet; Wine fills an empty one.
+mkdir -p "$prefix"
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p
 # The first program of a prefix makes the prefix when it is new, and starts Wine's own services,
 # which keep the output of the program that started them open: they start here, on no test's
