@@ -117,7 +117,7 @@ test('gateway: a reply that is not JSON is logged and skipped; the answer behind
 test('gateway: a frame over the message limit ends the connection and the request at once', async () => {
   const started = Date.now();
   const r = await post({ model: 'echo', sim_fault: 'oversize', messages: [{ role: 'user', content: 'x' }] });
-  // Far below the 60 s the request could otherwise wait, with room for a sanitized build on a busy machine.
+  // Far below the deadlines the request would otherwise wait for, with room for a sanitized build on a busy machine.
   assert.ok(Date.now() - started < 30000);
   assert.equal(r.status, 400);
   assert.equal(r.body, LOST);
