@@ -87,11 +87,12 @@ stop() {
 }
 
 # The simulators as bench/run.sh runs them (see there for the single thread): prints the ws port.
+# It runs in a command substitution, a subshell of its own, so the pid goes through a file.
 start_sim() {  # name [options...]
   local name=$1
   shift
   "$BUILD/tools/gateway-sim" --port 0 --http-port 0 --quiet --threads 1 "$@" >"$TMP/$name.out" 2>&1 &
-  PIDS+=($!)
+  echo $! >"$TMP/$name.pid"
   for _ in $(seq 100); do grep -q listening "$TMP/$name.out" && break; sleep 0.05; done
   local ws
   ws=$(sed -n 's/.*ws=\([0-9]*\).*/\1/p' "$TMP/$name.out")
@@ -99,7 +100,9 @@ start_sim() {  # name [options...]
   echo "$ws"
 }
 SIM_WS=$(start_sim sim --chunks 10 --chunk-interval-ms 1)
+PIDS+=("$(<"$TMP/sim.pid")")
 PACED_WS=$(start_sim paced --latency-ms "$PACED_LATENCY_MS" --chunks "$PACED_CHUNKS" --chunk-interval-ms "$PACED_INTERVAL_MS")
+PIDS+=("$(<"$TMP/paced.pid")")
 printf '{"models":[%s,%s]}\n' \
   "{\"id\":\"sim-echo\",\"name\":\"echo\",\"provider\":\"sim\",\"address\":\"ws://127.0.0.1:$SIM_WS/\"}" \
   "{\"id\":\"sim-paced\",\"name\":\"paced\",\"provider\":\"sim\",\"address\":\"ws://127.0.0.1:$PACED_WS/\"}" \
