@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -39,6 +40,17 @@ Handler Route(RouteFunc f, std::string name = "route", std::vector<std::string> 
 RouteFunc Text(std::string body) {
   return [body](Context& c) -> asio::awaitable<Error> {
     c.Write(body);
+    co_return Error();
+  };
+}
+
+// A request in flight until `release` is raised (or kLong passes); `entered` runs as it arrives.
+RouteFunc Held(std::shared_ptr<Signal> release, std::function<void()> entered) {
+  return [release, entered](Context& c) -> asio::awaitable<Error> {
+    entered();
+    const std::initializer_list<Signal*> ends = {release.get()};
+    co_await WaitFirst(ends, kLong);
+    c.Write("done");
     co_return Error();
   };
 }
@@ -433,13 +445,7 @@ TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlight) {
   Build();
   auto entered = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();
-  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
-               entered->Raise();
-               const std::initializer_list<Signal*> ends = {release.get()};
-               co_await WaitFirst(ends, kLong);
-               c.Write("done");
-               co_return Error();
-             }));
+  http_->Get("/slow", Route(Held(release, [entered] { entered->Raise(); })));
   http_->Get("/fast", Route(Text("fast")));
   Start();
 
@@ -881,13 +887,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestIdleNeverARequestInFlight) {
   Build(s);
   std::atomic<int> entered{0};
   auto release = std::make_shared<Signal>();
-  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
-               ++entered;
-               const std::initializer_list<Signal*> ends = {release.get()};
-               co_await WaitFirst(ends, kLong);
-               c.Write("done");
-               co_return Error();
-             }));
+  http_->Get("/slow", Route(Held(release, [&entered] { ++entered; })));
   http_->Get("/fast", Route(Text("fast")));
   Start();
 
