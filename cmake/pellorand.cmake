@@ -92,5 +92,8 @@ ${table}  }};
 ")
   add_library(${target} STATIC ${out})
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${files}")
+  # The embedded bytes come in through .incbin, which a compiler cache cannot see: a cached object
+  # would carry an old page.
+  set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "" ASM_COMPILER_LAUNCHER "")
   target_link_libraries(${target} PUBLIC core_embed)
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev libsqlite3-dev
   libgtest-dev libgmock-dev
@@ -36,6 +36,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The compiler cache lives outside every checkout; a clean clone rebuilds from it in minutes. Its
+# default 5 GB is less than the project's trees (sanitized, release, Windows, fuzzing) take together.
+if command -v ccache >/dev/null && [[ "$(ccache --get-config max_size 2>/dev/null)" != 20.0G ]]; then
+  ccache --max-size 20G >/dev/null
 fi
 
 npm_install() {
