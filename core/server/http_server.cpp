@@ -159,7 +159,7 @@ class Router final : public ConnectionHost, public std::enable_shared_from_this<
         logger_(std::move(logger)),
         error_log_(logger_->StandardWriter()),
         auth_(std::move(auth)),
-        addr_(fmt::format("{}:{}", opts.Http.Address, opts.Http.Port)),
+        addr_(settings.listen.empty() ? fmt::format("{}:{}", opts.Http.Address, opts.Http.Port) : settings.listen),
         path_(opts.Http.Path),
         doc_(opts.Application + " API"),
         acceptor_strand_(asio::make_strand(pool_->Io())) {

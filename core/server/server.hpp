@@ -41,6 +41,9 @@ struct ServerSettings {
 };
 
 struct HttpSettings {
+  // "host:port" to listen on instead of the options' http address and port: a second server of the
+  // program (the page's own listener in a browser) binds elsewhere than the local API.
+  std::string listen;
   // Larger bodies are refused with 413 before they are read: a completion request is far smaller,
   // and reading one whole would let any caller exhaust memory.
   std::size_t max_body_bytes = 32u << 20;
