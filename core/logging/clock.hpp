@@ -45,12 +45,15 @@ std::chrono::milliseconds NextHour(TimePoint now);
 // The name part of a rotated file for local time t: 2025-03-09 under "day", else 2025-03-09-23.
 std::string RotationStamp(TimePoint t, std::chrono::seconds offset, std::string_view policy);
 
-// How many bytes of formatted lines may wait for the writer task before callers wait for room: a
-// burst of several thousand lines of a few hundred bytes passes without waiting, and a stalled
-// console or disk holds at most this much in memory.
+// How many bytes of formatted lines may wait for the writer task before debug and trace lines are
+// dropped (and counted): a burst of several thousand lines of a few hundred bytes fits. Nobody ever
+// waits for room, so a stalled disk can never stop the service.
 inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
+// Past this many times kQueueBytes every line is dropped: what a stalled disk may hold in memory.
+inline constexpr std::size_t kQueueHardFactor = 8;
 
-// NewLogger with the clock that drives its time stamps and its rotation, and the bound of its queue.
+// NewLogger with the clock that drives its time stamps and its rotation, and the bound of its queue
+// (kQueueBytes above).
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options,
                                           std::shared_ptr<const Clock> clock, std::size_t queue_bytes = kQueueBytes);
 

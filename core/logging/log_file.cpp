@@ -48,7 +48,10 @@ Error LogFile::RotateRename() {
   if (std::filesystem::exists(target, ec)) {
     target = fmt::format("{}.{}", target, std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
   }
-  if (auto err = fileio::Rename(Path(), target)) return err;
+  if (auto err = fileio::Rename(Path(), target)) {
+    if (auto reopen = OpenNewLocked()) return Errorf("{}; {}", err.Text(), reopen.Text());
+    return err;
+  }
   return OpenNewLocked();
 }
 

@@ -35,6 +35,9 @@ WriteResult WriteAll(Handle h, std::string_view data, const std::string& path);
 void Sync(Handle h);
 void Close(Handle h);
 Error Rename(const std::string& from, const std::string& to);
+// The process's standard output, written past the C library's buffer and its lock: a console that
+// stops taking output then blocks only the thread writing to it, and never the process's exit.
+Handle Stdout();
 
 }  // namespace fileio
 
@@ -51,8 +54,8 @@ class LogFile {
   Error OpenNew();
   WriteResult Write(std::string_view data);
   void Close();
-  // Moves the current file to its dated name and opens a fresh one; the file stays closed when
-  // either step fails.
+  // Moves the current file to its dated name and opens a fresh one. When the move fails the file
+  // is opened again under its own name, so that the log goes on; the failure is returned.
   Error RotateRename();
 
  private:

@@ -57,4 +57,6 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Handle Stdout() { return Handle{STDOUT_FILENO}; }
+
 }  // namespace pellorand::logging::fileio

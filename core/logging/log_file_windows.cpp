@@ -57,4 +57,6 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Handle Stdout() { return reinterpret_cast<Handle>(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 }  // namespace pellorand::logging::fileio

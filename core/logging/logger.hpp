@@ -111,8 +111,9 @@ class Logger {
   // located where the writer was made. The result refers to this logger: keep the logger alive.
   std::function<void(std::string_view)> StandardWriter(std::source_location loc = std::source_location::current());
 
-  // Returns once every entry handed over before the call is written, to its file and the console.
-  // Loggers that write on the caller's thread have nothing to wait for.
+  // Returns once every entry handed over before the call is written to its file, and to the
+  // console unless that has stopped taking output. Loggers that write on the caller's thread have
+  // nothing to wait for.
   virtual void Flush() {}
 
   // Writes what was handed over, closes the files and ends the logger's tasks; entries logged
@@ -143,8 +144,8 @@ class Logger {
 };
 
 // The program's logger over the rotating files <path>/<app>.log and <path>/<app>_trace.log,
-// each entry also copied to standard output. Callers only format their lines and queue them; one
-// task of the logger writes them in batches.
+// each entry also copied to standard output. Callers only format their lines and queue them, and
+// never wait: one task of the logger writes them in batches, another copies them to the console.
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options);
 
 // A logger that prints to standard error only (tools, tests).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,113 @@ struct Entry {
 constexpr auto kGatherWindow = std::chrono::milliseconds(10);
 // A batch this large is written at once, without waiting out the window.
 constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+// Console output not yet written beyond which more is dropped: a console that stops taking output
+// (a paused terminal, a pipe nobody reads) holds at most this much.
+constexpr std::size_t kConsoleBytes = std::size_t{1} << 20;
+// How long a flush waits for the console to take its copy: a console that does not take it by then
+// is stalled, and nobody waits for it.
+constexpr auto kConsoleFlushWait = std::chrono::milliseconds(500);
+// How long the end of the process waits for queued lines to reach their files: a fatal error must
+// end the process even when the disk does not answer.
+constexpr auto kExitFlushWait = std::chrono::seconds(2);
+
+// The console copy of what the files took, written by a thread of its own, so that a console that
+// stops taking output (text selected in a Windows console pauses its writers too) holds up only
+// that thread. What does not fit in its bound is dropped and counted.
+class ConsoleCopy {
+ public:
+  ConsoleCopy() : s_(std::make_shared<State>()) {
+    thread_ = std::thread([s = s_] { Run(*s); });
+  }
+  ~ConsoleCopy() { Stop(std::chrono::milliseconds(0)); }
+  ConsoleCopy(const ConsoleCopy&) = delete;
+  ConsoleCopy& operator=(const ConsoleCopy&) = delete;
+
+  void Offer(std::string&& text, std::size_t lines) {
+    if (text.empty()) return;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->stop) return;
+      if (s_->offered - s_->written + text.size() > kConsoleBytes) {
+        s_->dropped += lines;
+        return;
+      }
+      s_->offered += text.size();
+      s_->pending += text;
+    }
+    s_->cv.notify_all();
+  }
+
+  // Waits at most `limit` until everything offered before the call is written.
+  void WaitWritten(std::chrono::milliseconds limit) {
+    std::unique_lock lock(s_->mu);
+    const auto target = s_->offered;
+    s_->cv.wait_for(lock, limit, [&] { return s_->written >= target; });
+  }
+
+  // The lines dropped so far, once the console has taken everything else: then it takes output
+  // again, and saying so reaches it.
+  std::uint64_t TakeDroppedIfCaughtUp() {
+    std::lock_guard lock(s_->mu);
+    if (s_->written < s_->offered) return 0;
+    return std::exchange(s_->dropped, 0);
+  }
+
+  // Writes what was offered, waiting at most `limit`; a console stalled past it is left to its
+  // thread, which ends with the process.
+  void Stop(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return;
+    WaitWritten(limit);
+    bool caught_up = false;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->stop = true;
+      caught_up = s_->written >= s_->offered;
+    }
+    s_->cv.notify_all();
+    if (caught_up) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string pending;
+    std::uint64_t offered = 0;  // bytes handed over so far
+    std::uint64_t written = 0;  // of those, the bytes written
+    std::uint64_t dropped = 0;  // lines that found no room
+    bool stop = false;
+  };
+
+  static void Run(State& s) {
+    std::string text;
+    for (;;) {
+      std::uint64_t upto = 0;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return !s.pending.empty() || s.stop; });
+        if (s.pending.empty()) return;
+        text.swap(s.pending);
+        upto = s.offered;
+      }
+      // A console that is gone takes nothing, and there is nowhere to say so.
+      (void)fileio::WriteAll(fileio::Stdout(), text, "standard output");
+      text.clear();
+      {
+        std::lock_guard lock(s.mu);
+        s.written = upto;
+      }
+      s.cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  std::thread thread_;
+};
 
 class FileLogger final : public Logger {
  public:
@@ -48,21 +156,12 @@ class FileLogger final : public Logger {
   ~FileLogger() override { Cleanup(); }
 
   void Start() {
-    exit_flush_ = AddExitFlush([this] { Flush(); });
+    exit_flush_ = AddExitFlush([this] { FlushFor(kExitFlushWait); });
     writer_ = std::thread([this] { WriteLoop(); });
     task_ = std::thread([this] { Run(); });
   }
 
-  void Flush() override {
-    std::unique_lock lock(queue_mu_);
-    const auto target = handed_;
-    if (written_ >= target) return;
-    // The writer stops gathering for whoever waits.
-    ++flushing_;
-    wake_.notify_one();
-    progress_.wait(lock, [&] { return written_ >= target; });
-    --flushing_;
-  }
+  void Flush() override { FlushFor(std::chrono::milliseconds::max()); }
 
   void Cleanup() override {
     {
@@ -74,8 +173,8 @@ class FileLogger final : public Logger {
         closing_ = true;
       }
       wake_.notify_one();
-      progress_.notify_all();  // callers still waiting for room drop their entries
       if (writer_.joinable()) writer_.join();  // it ends once everything handed over is written
+      console_.Stop(kConsoleFlushWait);
       RemoveExitFlush(exit_flush_);
       for (const auto& f : files_) f->Close();
       files_.clear();
@@ -85,12 +184,18 @@ class FileLogger final : public Logger {
   }
 
  protected:
+  // Never waits: under pressure debug and trace lines go first, and past the hard bound every line.
   void Deliver(Level level, std::string line) override {
     const auto size = line.size();
     std::unique_lock lock(queue_mu_);
-    // A line longer than the whole bound still goes once nothing else waits, or it never would.
-    progress_.wait(lock, [&] { return closing_ || unwritten_ == 0 || unwritten_ + size <= queue_bytes_; });
     if (closing_) return;
+    // A line longer than the whole bound still goes once nothing else waits, or it never would.
+    const auto after = unwritten_ + size;
+    if (unwritten_ > 0 && after > queue_bytes_ &&
+        (level <= Level::Debug || after > queue_bytes_ * kQueueHardFactor)) {
+      ++dropped_;
+      return;
+    }
     pending_.push_back({level == Level::Trace, std::move(line)});
     unwritten_ += size;
     pending_bytes_ += size;
@@ -104,6 +209,28 @@ class FileLogger final : public Logger {
   }
 
  private:
+  // Returns once every line handed over before the call is in its file (waiting at most `limit`)
+  // and the console has taken its copy or is stalled.
+  void FlushFor(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(queue_mu_);
+      const auto target = handed_;
+      if (written_ < target) {
+        // The writer stops gathering for whoever waits.
+        ++flushing_;
+        wake_.notify_one();
+        const auto done = [&] { return written_ >= target || writer_gone_; };
+        if (limit == std::chrono::milliseconds::max()) {
+          progress_.wait(lock, done);
+        } else {
+          progress_.wait_for(lock, limit, done);
+        }
+        --flushing_;
+      }
+    }
+    console_.WaitWritten(kConsoleFlushWait);
+  }
+
   // The writer task. Woken by a line, it lets the batch gather for a moment (the window below), so
   // that a busy program writes a few large batches a second instead of one line at a time; a
   // Flush, Cleanup or a full batch cuts the wait short.
@@ -124,24 +251,35 @@ class FileLogger final : public Logger {
           wake_.wait_for(lock, kGatherWindow, cut_short);
           gathering_ = false;
         }
-        if (pending_.empty()) return;  // closing, and everything is written
+        if (pending_.empty()) {  // closing, and everything is written
+          writer_gone_ = true;
+          progress_.notify_all();
+          return;
+        }
         batch.swap(pending_);
         pending_bytes_ = 0;
         last = handed_;
       }
       const auto bytes = WriteBatch(batch);
       batch.clear();
+      std::uint64_t dropped = 0;
       {
         std::lock_guard lock(queue_mu_);
         unwritten_ -= bytes;
         written_ = last;
+        // Said once the queue has room again, so that the saying is not dropped as well.
+        if (unwritten_ <= queue_bytes_ / 2) dropped = std::exchange(dropped_, 0);
       }
       progress_.notify_all();
+      if (dropped > 0) Warn("log lines dropped: the log could not keep up", {{"lines", dropped}});
+      if (const auto lost = console_.TakeDroppedIfCaughtUp(); lost > 0) {
+        Warn("console output dropped: the console did not take it", {{"lines", lost}});
+      }
     }
   }
 
-  // One write per file for its share of the batch, then one console write of the lines, in order,
-  // whose file took them. Returns the bytes of the batch.
+  // One write per file for its share of the batch; the console gets the lines, in order, whose
+  // file took them. Returns the bytes of the batch.
   std::size_t WriteBatch(const std::vector<Entry>& batch) {
     std::string main, trace;
     std::size_t bytes = 0;
@@ -152,26 +290,23 @@ class FileLogger final : public Logger {
     const auto main_took = main.empty() ? 0 : main_->Write(main).written;
     const auto trace_took = trace.empty() ? 0 : trace_->Write(trace).written;
     if (trace.empty() && main_took == main.size()) {
-      WriteConsole(main);
+      console_.Offer(std::move(main), batch.size());
     } else if (main.empty() && trace_took == trace.size()) {
-      WriteConsole(trace);
+      console_.Offer(std::move(trace), batch.size());
     } else {
       std::string console;
-      std::size_t main_at = 0, trace_at = 0;
+      std::size_t main_at = 0, trace_at = 0, lines = 0;
       for (const auto& e : batch) {
         auto& at = e.trace ? trace_at : main_at;
         at += e.line.size();
-        if (at <= (e.trace ? trace_took : main_took)) console += e.line;
+        if (at <= (e.trace ? trace_took : main_took)) {
+          console += e.line;
+          ++lines;
+        }
       }
-      WriteConsole(console);
+      console_.Offer(std::move(console), lines);
     }
     return bytes;
-  }
-
-  static void WriteConsole(std::string_view text) {
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
   }
 
   milliseconds NextRound(TimePoint now) const {
@@ -190,7 +325,10 @@ class FileLogger final : public Logger {
       // What was logged before the boundary belongs in the files about to be moved.
       Flush();
       for (const auto& f : files_) {
-        if (f->RotateRename()) ProcessLog(fmt::format("[ERROR] rotate logfile:  {}", f->Path()));
+        if (auto err = f->RotateRename()) {
+          ProcessLog(fmt::format("[ERROR] rotate logfile:  {}", f->Path()));
+          Warn("rotate logfile failed: the log goes on in the same file", {{"file", f->Path()}, {"error", err}});
+        }
       }
       now = clock_->Now();
       d = NextRound(now);
@@ -207,19 +345,22 @@ class FileLogger final : public Logger {
   bool cleaned_ = false;
   Signal done_;
   std::thread task_;
+  ConsoleCopy console_;
 
   std::mutex queue_mu_;  // the hand-over: held only to queue a line or take the queue
   std::condition_variable wake_;      // the writer waits here for lines
-  std::condition_variable progress_;  // callers wait here for room, Flush for its lines, after each batch
+  std::condition_variable progress_;  // Flush waits here for its lines, after each batch
   std::vector<Entry> pending_;
   std::size_t unwritten_ = 0;  // bytes queued or being written
   std::uint64_t handed_ = 0;   // lines queued so far
   std::uint64_t written_ = 0;  // of those, the lines written
+  std::uint64_t dropped_ = 0;  // lines that found no room, not yet reported
   std::size_t pending_bytes_ = 0;  // bytes queued and not yet taken by the writer
   bool idle_ = false;          // the writer is waiting and needs a wake-up
   bool gathering_ = false;     // the writer lets a batch gather; woken only for a full one
   int flushing_ = 0;           // Flush calls waiting
   bool closing_ = false;       // Cleanup began: no more lines; the writer ends once it has written the rest
+  bool writer_gone_ = false;   // the writer has written everything and ended
   std::thread writer_;
   std::uint64_t exit_flush_ = 0;
 };

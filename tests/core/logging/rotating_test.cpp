@@ -106,26 +106,27 @@ TEST_F(RotatingLogger, ExistingTargetGetsTheUnixSecondsSuffix) {
   EXPECT_TRUE(fs::exists(dir_ / "app_trace_2025-03-09.log"));
 }
 
-TEST_F(RotatingLogger, FailedRenameIsReportedAndTheOtherFileStillRotates) {
+TEST_F(RotatingLogger, FailedRenameIsReportedAndTheLogGoesOn) {
   Make(Local(2025, 3, 9, 23, 59, 0, 0, kChina), kChina, "trace");
   fs::remove(dir_ / "app.log");
   ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   Rotate(minutes(1), 1);
   const auto err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(err, HasSubstr(fmt::format("[ERROR] rotate logfile:  {}\n", (dir_ / "app.log").string())));
   EXPECT_THAT(err, Not(HasSubstr("app_trace.log")));
   EXPECT_TRUE(fs::exists(dir_ / "app_trace_2025-03-09.log"));
-  // The main file stays closed: its entries, console copy included, are lost until a later rotation.
-  // The trace file's go on.
-  ::testing::internal::CaptureStdout();
-  logger_->Info("lost");
-  logger_->Trace("kept");
+  // The main file goes on under its own name, and the log says why it was not rotated.
+  logger_->Info("kept");
+  logger_->Trace("traced");
   logger_->Flush();
   const auto console = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(console, ::testing::EndsWith(": kept\n"));
-  EXPECT_EQ(console, Read(dir_ / "app_trace.log"));
-  EXPECT_FALSE(fs::exists(dir_ / "app.log"));
+  const auto main = Read(dir_ / "app.log");
+  EXPECT_THAT(main, HasSubstr("rotate logfile failed: the log goes on in the same file"));
+  EXPECT_THAT(main, HasSubstr(": kept\n"));
+  EXPECT_THAT(Read(dir_ / "app_trace.log"), HasSubstr(": traced\n"));
+  EXPECT_THAT(console, HasSubstr(": kept\n"));
 }
 
 TEST_F(RotatingLogger, JsonFilesHoldOneObjectPerLine) {

@@ -1,5 +1,6 @@
 // The file logger's writer task: callers queue their lines, one task writes them in batches.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -181,54 +182,106 @@ TEST_F(LogWriter, LinesKeepTheOrderInWhichTheyWereHandedOver) {
   EXPECT_EQ(main_bursts, main_part);
 }
 
-TEST_F(LogWriter, AFullQueueMakesTheCallerWaitAndNothingIsLost) {
-  // A bound of one byte: any line waits until the one before it is written.
-  Make(Local(2025, 3, 9, 12, 0, 0, 0, kChina), kChina, "info", "day", "text", 1);
-  std::atomic<bool> second_done{false};
-  bool first_in_file = false, second_waited = false, second_not_in_file = false;
+// The main log file as a pipe that nobody reads until Release: a disk that has stopped taking writes.
+class StalledDisk {
+ public:
+  explicit StalledDisk(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // Opened first without blocking, so that the logger's own open finds a reader.
+    reader_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_, 0);
+  }
+  ~StalledDisk() { Release(); }
+
+  // From now on everything written is read, and kept.
+  void Release() {
+    if (thread_.joinable() || reader_ < 0) return;
+    ::fcntl(reader_, F_SETFL, 0);
+    thread_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // After the logger has closed the file: the reader sees its end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+    if (reader_ >= 0) ::close(reader_);
+    reader_ = -1;
+  }
+
+ private:
+  int reader_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(LogWriter, AStalledDiskNeverHoldsUpTheCallerAndCostsDebugLinesFirst) {
+  StalledDisk disk(dir_ / "app.log");
+  ::testing::internal::CaptureStdout();
+  Make(Local(2025, 3, 9, 12, 0, 0, 0, kChina), kChina, "debug", "day", "text", 64 << 10);
+  // Far more than the pipe and the queue's bound hold; every call returns at once all the same.
+  constexpr int kLines = 20000;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) {
+    logger_->Debug("chatter", {{"i", i}});
+    if (i % 10 == 0) logger_->Info("news", {{"i", i / 10}});
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, seconds(5));
+  disk.Release();
+  logger_->Info("after");
+  logger_->Flush();
+  EXPECT_TRUE(Eventually([&] { return disk.Text().find("log lines dropped") != std::string::npos; }));
+  logger_->Cleanup();
+  disk.Join();
+  ::testing::internal::GetCapturedStdout();
+  const auto text = disk.Text();
+  // Under the hard bound no info line is lost, and the drops are counted.
+  EXPECT_EQ(InOrder(text, "news"), kLines / 10);
+  const auto lines = Lines(text);
+  const auto chatter = std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find(": chatter: ") != std::string::npos; });
+  EXPECT_LT(chatter, kLines);
+  EXPECT_THAT(text, HasSubstr(": after\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("log lines dropped: the log could not keep up: lines=[1-9]"));
+}
+
+TEST_F(LogWriter, AStalledConsoleHoldsUpNeitherTheCallerNorTheFile) {
+  Make(Local(2025, 3, 9, 12, 0, 0, 0, kChina), kChina);
+  constexpr int kLines = 20000;
   std::string console;
+  bool quick = false, all_in_file = false;
   {
     StalledConsole stalled;
-    logger_->Info("first");
-    first_in_file = Eventually([&] { return Read(dir_ / "app.log").find("first") != std::string::npos; });
-    std::thread second([&] {
-      logger_->Info("second");
-      second_done = true;
-    });
-    std::this_thread::sleep_for(kStillBlocked);
-    second_waited = !second_done;
-    second_not_in_file = Read(dir_ / "app.log").find("second") == std::string::npos;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) logger_->Info("steady", {{"i", i}});
+    // A flush gives up on a console that takes nothing.
+    logger_->Flush();
+    quick = std::chrono::steady_clock::now() - started < seconds(5);
+    all_in_file = InOrder(Read(dir_ / "app.log"), "steady") == kLines;
     stalled.Release();
-    second.join();
+    // Once the console takes output again it hears what it missed.
+    EXPECT_TRUE(Eventually([&] {
+      logger_->Info("tick");
+      logger_->Flush();
+      return Read(dir_ / "app.log").find("console output dropped") != std::string::npos;
+    }));
     logger_->Flush();
     console = stalled.Finish();
   }
-  EXPECT_TRUE(first_in_file);
-  EXPECT_TRUE(second_waited);
-  EXPECT_TRUE(second_not_in_file);
-  EXPECT_THAT(console, HasSubstr(": first\n"));
-  EXPECT_THAT(console, HasSubstr(": second\n"));
-
-  // Many callers through the same one-byte queue.
-  constexpr int kThreads = 4, kLines = 100;
-  std::vector<std::thread> threads;
-  ::testing::internal::CaptureStdout();
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) logger_->Info("squeezed", {{"t", t}, {"i", i}});
-    });
-  }
-  for (auto& th : threads) th.join();
-  logger_->Flush();
-  ::testing::internal::GetCapturedStdout();
-  std::map<std::string, int> next;
-  int seen = 0;
-  for (const auto& line : Lines(Read(dir_ / "app.log"))) {
-    if (line.find(": squeezed: ") == std::string::npos) continue;
-    EXPECT_EQ(ValueOf(line, "i"), std::to_string(next[ValueOf(line, "t")]++)) << line;
-    ++seen;
-  }
-  EXPECT_EQ(seen, kThreads * kLines);
+  EXPECT_TRUE(quick);
+  EXPECT_TRUE(all_in_file);
+  EXPECT_THAT(console, HasSubstr("console output dropped: the console did not take it: lines="));
+  EXPECT_LT(console.size(), Read(dir_ / "app.log").size());
 }
 
 TEST_F(LogWriter, LinesReachTheFileWithoutAFlush) {
