@@ -201,6 +201,7 @@ bj::value ToJson(const Page& p) {
   o["page"] = p.page;
   o["size"] = p.size;
   o["unavailable"] = p.unavailable;
+  if (p.dropped > 0) o["dropped"] = p.dropped;
   return o;
 }
 
@@ -224,7 +225,9 @@ bj::value ToJson(const Summary& s) {
   o["overall"] = StatsObject(s.overall, false);
   o["models"] = std::move(models);
   o["series"] = std::move(series);
+  o["refused_key"] = s.refused_key;
   o["unavailable"] = s.unavailable;
+  if (s.dropped > 0) o["dropped"] = s.dropped;
   return o;
 }
 

@@ -76,6 +76,7 @@ struct Page {
   std::int64_t page = 1;
   std::int64_t size = 20;
   std::string unavailable{};  // "" while the history works, else the reason
+  std::uint64_t dropped = 0;  // records lost since the program started (the file refused them too long)
 };
 
 struct Stats {
@@ -100,7 +101,11 @@ struct Summary {
   Stats overall{};
   std::vector<Stats> models{};   // by count, highest first
   std::vector<Bucket> series{};  // oldest first
+  // Calls refused because their client key was not known: counted, never recorded, since they say
+  // nothing about the person's own calls and could push real records out.
+  std::int64_t refused_key = 0;
   std::string unavailable{};
+  std::uint64_t dropped = 0;  // as in Page
 };
 
 struct Cleared {
@@ -110,7 +115,10 @@ struct Cleared {
 
 struct Counts {
   std::uint64_t written = 0;
-  std::uint64_t dropped = 0;  // never written: the queue was full, or the store stopped while unusable
+  // Never written: the queue was full, the file refused writes for longer than the queue holds
+  // (the oldest go), or the store stopped while unusable.
+  std::uint64_t dropped = 0;
+  std::uint64_t waiting = 0;  // held in memory for the writer
 };
 
 struct StoreSettings {
@@ -122,8 +130,10 @@ struct StoreSettings {
   // How long records gather before one transaction writes them: few commits under load, and at
   // most this much history lost when the process is killed.
   std::chrono::milliseconds batch_interval = std::chrono::milliseconds(200);
-  // Records waiting for the writer; beyond it new ones are dropped, so a stalled or unusable
-  // database costs bounded memory (several seconds of the heaviest load).
+  // Records waiting for the writer, and separately the most a batch the file keeps refusing may
+  // hold; beyond it records are dropped (new ones while the queue is full, the oldest of the batch
+  // while the file opens but refuses writes), so a stalled or full database costs bounded memory
+  // (several seconds of the heaviest load).
   std::size_t queue_limit = 20'000;
   // How often retention is applied; pruning between batches would only repeat the same work.
   std::chrono::milliseconds prune_interval = std::chrono::minutes(1);
@@ -132,6 +142,9 @@ struct StoreSettings {
   // How long a statement waits for another connection's lock: another instance's transactions are
   // brief, and waiting longer would only hold records in memory.
   std::chrono::milliseconds busy_timeout = std::chrono::seconds(2);
+  // How long the end of the process (a fatal error included) waits for queued records: the disk
+  // may not answer, and the end must come.
+  std::chrono::milliseconds exit_wait = std::chrono::seconds(2);
   // Unix ms now, for retention; tests move it.
   std::function<std::int64_t()> now = NowUnixMs;
 };
@@ -150,6 +163,8 @@ class Store {
   // From any thread; never waits for the database. The record is dropped (and counted) when the
   // queue is full.
   void Add(Record r);
+  // Counts one call refused for its client key, at Unix ms `at` (shown as Summary::refused_key).
+  void AddRefused(std::int64_t at);
 
   // q and r as ParseQuery and ParseRange give them.
   Page List(const Query& q) const;
@@ -160,8 +175,8 @@ class Store {
   // "" while the history works, else the reason ("database is locked", ...).
   std::string Unavailable() const;
   // Returns once every record added before the call is written or dropped (true), or as soon as
-  // the database is unavailable (false; records then wait for the next try).
-  bool Flush();
+  // the database is unavailable or `limit` has passed (false; records then wait for the next try).
+  bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
   Counts Counters() const;
 
  private:

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/history/sqlite.hpp"
 #include "backend/user_agent/history/summary.hpp"
+#include "core/logging/process_log.hpp"
 
 namespace pellorand::history {
 
@@ -42,7 +44,16 @@ CREATE TABLE IF NOT EXISTS requests (
   gateway TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS requests_started_at ON requests (started_at);
+CREATE TABLE IF NOT EXISTS refusals (
+  minute INTEGER PRIMARY KEY,
+  count INTEGER NOT NULL
+);
 )";
+
+// Calls refused for their key, counted per minute of their arrival.
+constexpr std::string_view kCountRefused =
+    "INSERT INTO refusals (minute, count) VALUES (?, ?) ON CONFLICT (minute) DO UPDATE SET count = count + excluded.count";
+constexpr std::int64_t kMinuteMs = 60'000;
 
 constexpr std::string_view kInsert =
     "INSERT INTO requests (started_at, route, model, key, stream, status, outcome, first_byte_ms, total_ms, "
@@ -66,9 +77,11 @@ class Store::Impl {
  public:
   Impl(StoreSettings s, std::shared_ptr<logging::Logger> log) : s_(std::move(s)), log_(std::move(log)) {
     thread_ = std::thread([this] { Run(); });
+    exit_flush_ = logging::AddExitFlush([this] { Flush(s_.exit_wait); });
   }
 
   ~Impl() {
+    logging::RemoveExitFlush(exit_flush_);
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -93,10 +106,16 @@ class Store::Impl {
     if (n == HalfQueue()) cv_.notify_one();
   }
 
+  void AddRefused(std::int64_t at) {
+    std::lock_guard lk(mu_);
+    ++refused_[at / kMinuteMs];
+  }
+
   Page List(const Query& q) const {
     Page p;
     p.page = q.page;
     p.size = q.size;
+    p.dropped = Counters().dropped;
     p.unavailable = WaitFirstTry();
     if (!p.unavailable.empty()) return p;
     // A page far beyond the end is simply empty.
@@ -117,33 +136,40 @@ class Store::Impl {
 
   Summary Summarize(const Range& r) const {
     std::vector<Sample> samples;
+    std::int64_t refused = 0;
     std::string unavailable = WaitFirstTry();
     if (unavailable.empty()) {
-      Status st = ReadSamples(r, samples);
+      Status st = ReadSamples(r, samples, refused);
       if (st) {
         ReadFailed(st);
         samples.clear();
+        refused = 0;
         unavailable = st.text;
       }
     }
     Summary out = SummarizeSamples(samples, r);
+    out.refused_key = refused;
     out.unavailable = std::move(unavailable);
+    out.dropped = Counters().dropped;
     return out;
   }
 
   Cleared Clear() {
-    Flush();
+    Flush(std::chrono::milliseconds::max());
     Cleared out;
     out.unavailable = WaitFirstTry();
     if (!out.unavailable.empty()) return out;
     Connection c;
     Status st = OpenReader(c);
     if (!st) st = c.Exec("DELETE FROM requests");
+    if (!st) out.removed = c.Changes();
+    if (!st) st = c.Exec("DELETE FROM refusals");
     if (st) {
       ReadFailed(st);
       out.unavailable = st.text;
+      out.removed = 0;
     } else {
-      out.removed = c.Changes();
+      TruncateLog(c);
     }
     return out;
   }
@@ -153,19 +179,21 @@ class Store::Impl {
     return unavailable_;
   }
 
-  bool Flush() {
+  bool Flush(std::chrono::milliseconds limit) {
+    const auto deadline = limit == std::chrono::milliseconds::max() ? SteadyClock::time_point::max()
+                                                                     : SteadyClock::now() + limit;
     std::unique_lock lk(mu_);
-    settled_cv_.wait(lk, [&] { return first_try_done_; });
+    if (!settled_cv_.wait_until(lk, deadline, [&] { return first_try_done_; })) return false;
     const std::uint64_t target = enqueued_;
     flush_wanted_ = true;
     cv_.notify_one();
-    settled_cv_.wait(lk, [&] { return settled_ >= target || !unavailable_.empty(); });
+    settled_cv_.wait_until(lk, deadline, [&] { return settled_ >= target || !unavailable_.empty(); });
     return settled_ >= target && unavailable_.empty();
   }
 
   Counts Counters() const {
     std::lock_guard lk(mu_);
-    return {written_, dropped_};
+    return {written_, dropped_, waiting_};
   }
 
  private:
@@ -199,16 +227,17 @@ class Store::Impl {
       bool reopened = false;
       if (!conn_.IsOpen() && !stopping && (check || now >= next_retry_)) reopened = TryOpen();
       std::size_t written = 0;
+      std::size_t lost = 0;
       if (conn_.IsOpen()) {
-        TakeQueue();
-        if (!pending_.empty()) written = WritePending();
+        lost = TakeQueue();
+        if (!pending_.empty() || !pending_refused_.empty()) written = WritePending();
         if (conn_.IsOpen() && now >= next_prune_) Prune();
       }
       // Available again only once the file takes writes: a lock held on a file that opens would
       // otherwise flip the state (and the log) on every try.
       if (reopened && conn_.IsOpen()) SetAvailable();
       // Published after retention, so that Flush returns on a pruned file.
-      Settle(written, stopping ? DropAll() : 0);
+      Settle(written, lost + (stopping ? DropAll() : 0));
       ReportDrops();
       if (stopping) break;
       if (now >= next_batch) next_batch = now + s_.batch_interval;
@@ -302,7 +331,10 @@ class Store::Impl {
     if (was_unavailable) log_->Info("request history available again", {{"path", PathText(s_.path)}});
   }
 
-  void TakeQueue() {
+  // Takes what callers queued; returns how many of the oldest records were dropped because a file
+  // that opens but refuses writes (a full disk, a lock held long) would otherwise make the batch
+  // grow without bound.
+  std::size_t TakeQueue() {
     std::lock_guard lk(mu_);
     if (pending_.empty()) {
       // The emptied vector keeps its capacity for the next records.
@@ -311,6 +343,14 @@ class Store::Impl {
       std::move(queue_.begin(), queue_.end(), std::back_inserter(pending_));
       queue_.clear();
     }
+    for (const auto& [minute, n] : refused_) pending_refused_[minute] += n;
+    refused_.clear();
+    std::size_t lost = 0;
+    if (pending_.size() > s_.queue_limit) {
+      lost = pending_.size() - s_.queue_limit;
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(lost));
+    }
+    return lost;
   }
 
   // The number of records written. A failed batch stays pending for the next try; a corrupt file
@@ -328,6 +368,7 @@ class Store::Impl {
     }
     const auto n = pending_.size();
     pending_.clear();
+    pending_refused_.clear();
     return n;
   }
 
@@ -337,6 +378,7 @@ class Store::Impl {
       settled_ += written + dropped;
       written_ += written;
       dropped_ += dropped;
+      waiting_ = queue_.size() + pending_.size();
     }
     settled_cv_.notify_all();
   }
@@ -361,6 +403,21 @@ class Store::Impl {
       bool row = false;
       Status st = insert_.Step(row);
       insert_.Reset();
+      if (st) {
+        (void)conn_.Exec("ROLLBACK");
+        return st;
+      }
+    }
+    if (!pending_refused_.empty()) {
+      Statement count;
+      Status st = conn_.Prepare(kCountRefused, count);
+      for (auto it = pending_refused_.begin(); !st && it != pending_refused_.end(); ++it) {
+        count.Bind(1, it->first);
+        count.Bind(2, it->second);
+        bool row = false;
+        st = count.Step(row);
+        count.Reset();
+      }
       if (st) {
         (void)conn_.Exec("ROLLBACK");
         return st;
@@ -393,6 +450,11 @@ class Store::Impl {
           "(SELECT id FROM requests ORDER BY started_at DESC, id DESC LIMIT -1 OFFSET ?)",
           s_.max_records);
     }
+    if (!st && s_.max_age.count() > 0) {
+      const auto before = removed;
+      st = run("DELETE FROM refusals WHERE minute < ?", (s_.now() - s_.max_age.count()) / kMinuteMs);
+      removed = before;
+    }
     if (st.Corrupt()) {
       st = MoveAside(st);
       if (!st) st = OpenWriter();
@@ -401,8 +463,15 @@ class Store::Impl {
       Fail(st);
       return;
     }
-    if (removed > 0) log_->Debug("request history pruned", {{"removed", removed}});
+    if (removed > 0) {
+      log_->Debug("request history pruned", {{"removed", removed}});
+      TruncateLog(conn_);
+    }
   }
+
+  // Gives back the disk space a large delete left in the write-ahead log, which otherwise keeps its
+  // largest size. Best effort: readers in the middle of a query make it wait for another time.
+  static void TruncateLog(Connection& c) { (void)c.Exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
   // Stopping: what could not be written is dropped.
   std::size_t DropAll() {
@@ -440,9 +509,21 @@ class Store::Impl {
     return unavailable_;
   }
 
-  Status ReadSamples(const Range& r, std::vector<Sample>& out) const {
+  Status ReadSamples(const Range& r, std::vector<Sample>& out, std::int64_t& refused) const {
     Connection c;
     if (Status st = OpenReader(c)) return st;
+    {
+      Statement sum;
+      if (Status st = c.Prepare("SELECT COALESCE(SUM(count), 0) FROM refusals WHERE minute >= ? AND minute < ?", sum)) {
+        return st;
+      }
+      // Every minute that overlaps the range.
+      sum.Bind(1, r.from / kMinuteMs);
+      sum.Bind(2, (r.to + kMinuteMs - 1) / kMinuteMs);
+      bool row = false;
+      if (Status st = sum.Step(row)) return st;
+      refused = row ? sum.Int(0) : 0;
+    }
     Statement s;
     if (Status st = c.Prepare(
             "SELECT model, started_at, outcome = 'ok', first_byte_ms, total_ms FROM requests "
@@ -492,6 +573,8 @@ class Store::Impl {
   std::uint64_t settled_ = 0;   // of those, written or dropped (in queue order)
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t waiting_ = 0;
+  std::map<std::int64_t, std::int64_t> refused_;  // minute to count, not yet taken by the writer
   bool stop_ = false;
   bool flush_wanted_ = false;
   mutable bool check_wanted_ = false;
@@ -502,23 +585,26 @@ class Store::Impl {
   Connection conn_;
   Statement insert_;
   std::vector<Record> pending_;
+  std::map<std::int64_t, std::int64_t> pending_refused_;
   SteadyClock::time_point next_prune_{};
   SteadyClock::time_point next_retry_{};
   std::uint64_t dropped_seen_ = 0;
   bool in_burst_ = false;
 
   std::thread thread_;
+  std::uint64_t exit_flush_ = 0;
 };
 
 Store::Store(StoreSettings settings, std::shared_ptr<logging::Logger> logger)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(logger))) {}
 Store::~Store() = default;
 void Store::Add(Record r) { impl_->Add(std::move(r)); }
+void Store::AddRefused(std::int64_t at) { impl_->AddRefused(at); }
 Page Store::List(const Query& q) const { return impl_->List(q); }
 Summary Store::Summarize(const Range& r) const { return impl_->Summarize(r); }
 Cleared Store::Clear() { return impl_->Clear(); }
 std::string Store::Unavailable() const { return impl_->Unavailable(); }
-bool Store::Flush() { return impl_->Flush(); }
+bool Store::Flush(std::chrono::milliseconds limit) { return impl_->Flush(limit); }
 Counts Store::Counters() const { return impl_->Counters(); }
 
 Result<std::vector<Record>> ReadNewest(const fs::path& path, std::int64_t limit) {

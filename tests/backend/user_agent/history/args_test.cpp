@@ -147,7 +147,13 @@ TEST(HistoryJson, RecordAndResultsAsThePageReadsThem) {
             R"("overall":{"count":2,"failed":1,"error_rate":0.5,"first_byte_p50":null,"first_byte_p95":null,"total_p50":4,"total_p95":9},)"
             R"("models":[{"model":"m","count":2,"failed":1,"error_rate":0.5,"first_byte_p50":null,"first_byte_p95":null,"total_p50":null,"total_p95":null}],)"
             R"("series":[{"start":0,"end":10,"count":2,"failed":1,"first_byte_p50":3,"first_byte_p95":null}],)"
-            R"("unavailable":""})");
+            R"("refused_key":0,"unavailable":""})");
+  // Records lost to a disk that refused them too long are told, once there are any.
+  EXPECT_EQ(ToJson(Page{.dropped = 12}).at("dropped"), 12);
+  s.refused_key = 4;
+  s.dropped = 3;
+  EXPECT_EQ(ToJson(s).at("refused_key"), 4);
+  EXPECT_EQ(ToJson(s).at("dropped"), 3);
 }
 
 }  // namespace

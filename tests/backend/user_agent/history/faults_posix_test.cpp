@@ -241,9 +241,18 @@ std::string FullDiskScenario(const fs::path& mount_point) {
     store.Flush();
   }
   if (store.Unavailable() != "database or disk is full") return "reason: " + store.Unavailable();
-  for (int i = 0; i < 30; ++i) store.Add(big);
+  // The file still opens and refuses each batch: what waits in memory (the queue and the batch being
+  // tried, each at most the queue's bound) stays bounded however long that lasts, the oldest going.
+  for (int pass = 0; pass < 40; ++pass) {
+    for (int i = 0; i < 15; ++i) store.Add(big);
+    std::this_thread::sleep_for(15ms);
+    if (store.Counters().waiting > 2 * s.queue_limit) {
+      return "held " + std::to_string(store.Counters().waiting) + " records in memory";
+    }
+  }
   const Counts full = store.Counters();
   if (full.dropped == 0) return "nothing dropped while the disk was full";
+  if (store.List({}).dropped != full.dropped) return "the page is not told of the drops";
 
   std::error_code ec;
   fs::remove(filler, ec);

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging/process_log.hpp"
 #include "tests/backend/user_agent/history/fixture.hpp"
 
 namespace pellorand::history {
@@ -192,6 +193,42 @@ TEST_F(HistoryFilterTest, ClearRemovesEverythingIncludingWhatIsQueued) {
   store->Add(MakeRecord(900));
   ASSERT_TRUE(store->Flush());
   EXPECT_EQ(Ids(store->List({})), std::vector<std::int64_t>{10});
+}
+
+TEST_F(HistoryStoreTest, KeyRefusalsAreCountedByTimeAndAClearGivesBackTheLog) {
+  auto store = Open();
+  // Minutes 1 and 2 (Unix ms 60'000 to 179'999), and one refusal long before.
+  for (const std::int64_t at : {60'000, 61'000, 119'999, 120'000, 5'000}) store->AddRefused(at);
+  for (int i = 0; i < 500; ++i) store->Add(MakeRecord(70'000 + i));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(store->Summarize({.from = 60'000, .to = 180'000, .buckets = 1}).refused_key, 4);
+  EXPECT_EQ(store->Summarize({.from = 60'000, .to = 120'000, .buckets = 1}).refused_key, 3);
+  EXPECT_EQ(store->Summarize({.from = 0, .to = 180'000, .buckets = 1}).refused_key, 5);
+  // Not records: they neither show in the list nor push records out.
+  EXPECT_EQ(store->List({}).total, 500);
+  ASSERT_GT(fs::file_size(fs::path(db) += "-wal"), 0u);
+
+  const Cleared c = store->Clear();
+  EXPECT_EQ(c.removed, 500);
+  EXPECT_EQ(store->Summarize({.from = 0, .to = 180'000, .buckets = 1}).refused_key, 0);
+  EXPECT_EQ(fs::file_size(fs::path(db) += "-wal"), 0u);
+}
+
+TEST_F(HistoryStoreTest, AFatalEndWritesWhatWasQueued) {
+  // Forked without a new start, so that the child writes to this test's own folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto s = QuickSettings(db);
+        // Nothing would be written before the end but for the end's own flush.
+        s.batch_interval = std::chrono::hours(1);
+        auto store = Open(s);
+        for (int i = 0; i < 50; ++i) store->Add(MakeRecord(1'000 + i));
+        logging::Fatal("start-up failed");
+      },
+      ::testing::ExitedWithCode(1), "start-up failed");
+  auto store = Open();
+  EXPECT_EQ(store->List({}).total, 50);
 }
 
 TEST_F(HistoryStoreTest, SummaryWithNearestRankPercentilesAndBuckets) {
