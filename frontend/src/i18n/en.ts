@@ -118,5 +118,11 @@ export default {
     inInspector: 'This call shows up under "Requests".',
     toInspector: 'Open the request history',
   },
+  backend: {
+    notRunning: 'pellorand is not running: start pellorand again, then reload this page.',
+    sessionEnded: 'This page\'s session with pellorand has ended. Open pellorand again: it gives you a new link to this page.',
+    badAnswer: 'pellorand gave an answer to {method} that the page cannot read.',
+    httpStatus: 'pellorand refused {method} (HTTP {status}).',
+  },
   global: { ok: 'OK', cancel: 'Cancel' },
 }

@@ -118,5 +118,11 @@ export default {
     inInspector: '这次调用会出现在「请求记录」中。',
     toInspector: '查看请求记录',
   },
+  backend: {
+    notRunning: 'pellorand 没有运行：请重新启动 pellorand，然后刷新本页面。',
+    sessionEnded: '本页面与 pellorand 的会话已结束。请重新打开 pellorand，它会给出本页面的新链接。',
+    badAnswer: 'pellorand 对 {method} 的回答无法读取。',
+    httpStatus: 'pellorand 拒绝了 {method}（HTTP {status}）。',
+  },
   global: { ok: '确定', cancel: '取消' },
 }
