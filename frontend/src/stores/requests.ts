@@ -11,7 +11,7 @@ import {
   listQuery,
   summaryRange,
   type RequestFilters,
-} from '@/views/requests/records'
+} from '@/utils/records'
 
 function errorText(e: unknown): string {
   if (e instanceof Error) return e.message

@@ -1,4 +1,4 @@
-// Formatters of the dashboard and the model views.
+// Formatters shared by the views.
 
 /** Two decimals, "," between each group of three digits of the whole part. */
 export function formatMoney(v: number): string {
@@ -52,4 +52,11 @@ export function escapeHtml(text: unknown): string {
     .replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;')
     .replace(/'/g, '&#39;')
+}
+
+/** Milliseconds as the table shows them: whole numbers, one decimal below 10; a dash for none. */
+export function formatMs(v: number | null | undefined): string {
+  if (v === null || v === undefined || !Number.isFinite(v)) return '—'
+  if (v < 10) return String(Math.round(v * 10) / 10)
+  return String(Math.round(v))
 }

@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest'
 import en from '@/i18n/en'
 import zhHans from '@/i18n/zh-Hans'
 import { i18n, pickViewLocale, useViewText, viewLocale } from '@/i18n'
-import { RECORD_FIELDS, TIME_RANGES } from '@/views/requests/records'
+import { RECORD_FIELDS, TIME_RANGES } from '@/utils/records'
 
 function leafKeys(obj: Record<string, unknown>, prefix = ''): string[] {
   return Object.entries(obj).flatMap(([k, v]) =>

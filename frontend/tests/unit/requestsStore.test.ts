@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { RequestPage, RequestRecord, RequestSummaryResult } from '@/api/types'
 import { useRequestsStore } from '@/stores/requests'
-import { timeWindow } from '@/views/requests/records'
+import { timeWindow } from '@/utils/records'
 
 const NOW = 1_700_000_000_000
 
