@@ -26,6 +26,10 @@ export default {
     outcomeFailed: 'Failed',
     range: { '15m': 'Last 15 minutes', '1h': 'Last hour', '24h': 'Last 24 hours', '7d': 'Last 7 days' },
     unavailable: 'history unavailable',
+    refusedKey: '{n} calls were refused because their client key was not known',
+    refusedKeyHint: 'Such calls are not recorded here. Check that the calling program uses a key that is enabled under "My keys".',
+    dropped: '{n} records were lost',
+    droppedHint: 'The disk refused writes for a long time, so these calls could not be kept. Check the free space of the disk that holds pellorand\'s data.',
     unavailableHint: 'The local API works as usual; records cannot be read or kept for now. They show here again once that is fixed.',
     chartTitle: 'Time to first byte and failures · all requests in the range',
     p50: 'First byte p50',
@@ -117,6 +121,16 @@ export default {
     reply: 'Reply: ',
     inInspector: 'This call shows up under "Requests".',
     toInspector: 'Open the request history',
+  },
+  keys: {
+    enableFailed: 'The key "{name}" was not enabled: pellorand did not take it ({reason}).',
+    disableFailed: 'pellorand still accepts the key "{name}": it did not drop it ({reason}). Restart pellorand to be sure.',
+    restoreFailed: 'pellorand did not take the key(s) {names} ({reason}): they show as disabled. Switch them on again to retry.',
+  },
+  localApi: {
+    down: 'The local API is not running: programs on this computer cannot reach the models.',
+    reason: 'Why: {reason}. Restart pellorand once that is fixed (for a taken port: close the program that holds it).',
+    noReason: 'pellorand gave no reason; its log says more. Restart pellorand to try again.',
   },
   backend: {
     notRunning: 'pellorand is not running: start pellorand again, then reload this page.',

@@ -26,6 +26,10 @@ export default {
     outcomeFailed: '失败',
     range: { '15m': '最近15分钟', '1h': '最近1小时', '24h': '最近24小时', '7d': '最近7天' },
     unavailable: '请求记录不可用',
+    refusedKey: '{n} 次调用因客户端 Key 未知而被拒绝',
+    refusedKeyHint: '这些调用不会记入请求记录。请检查调用程序使用的 Key 是否已在"我的KEY"中启用。',
+    dropped: '{n} 条记录已丢失',
+    droppedHint: '磁盘长时间拒绝写入，这些调用未能保存。请检查存放 pellorand 数据的磁盘剩余空间。',
     unavailableHint: '本地 API 照常工作，只是暂时无法读取或保存记录；恢复后这里会自动显示。',
     chartTitle: '首字节时间与失败 · 所选时间内全部请求',
     p50: '首字节 p50',
@@ -117,6 +121,16 @@ export default {
     reply: '回复：',
     inInspector: '这次调用会出现在「请求记录」中。',
     toInspector: '查看请求记录',
+  },
+  keys: {
+    enableFailed: 'Key "{name}" 未能启用：pellorand 未接受它（{reason}）。',
+    disableFailed: 'pellorand 仍接受 Key "{name}"：它未能移除该 Key（{reason}）。请重启 pellorand 以确保停用。',
+    restoreFailed: 'pellorand 未能启用 Key {names}（{reason}），现显示为禁用，可重新启用。',
+  },
+  localApi: {
+    down: '本地 API 没有运行：本机程序现在无法调用模型。',
+    reason: '原因：{reason}。解决后请重启 pellorand（端口被占用时，请先关闭占用它的程序）。',
+    noReason: 'pellorand 没有给出原因，详见其日志。请重启 pellorand 再试。',
   },
   backend: {
     notRunning: 'pellorand 没有运行：请重新启动 pellorand，然后刷新本页面。',

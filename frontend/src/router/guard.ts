@@ -1,6 +1,6 @@
 // The route guard, kept free of view imports so it can be tested alone.
 import type { RouteLocationNormalized } from 'vue-router'
-import { token, userId } from '@/utils/auth'
+import { useLoginStore } from '@/stores/login'
 import { showToast } from '@/utils/notify'
 
 export const OPEN_PATHS = ['/login', '/modelmarket']
@@ -8,7 +8,8 @@ export const OPEN_PATHS = ['/login', '/modelmarket']
 /** Returns true to proceed, or the path to redirect to. */
 export function routeGuard(to: Pick<RouteLocationNormalized, 'path' | 'meta'>): true | string {
   if (OPEN_PATHS.includes(to.path)) return true
-  if (token.value === '' || userId.value === '') {
+  const login = useLoginStore()
+  if (login.token === '' || login.userId === '') {
     showToast('请先登录', 'error')
     return '/login'
   }

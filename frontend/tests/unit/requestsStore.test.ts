@@ -126,4 +126,16 @@ describe('requests store', () => {
     expect(await s.clear()).toEqual({ removed: 30, unavailable: '' })
     expect([s.records, s.total, s.seenModels, s.seenKeys]).toEqual([[], 0, [], []])
   })
+
+  it.each([
+    ['a program without the counts', {}, {}, 0, 0],
+    ['refused calls and lost records', { dropped: 3 }, { refused_key: 5, dropped: 4 }, 5, 4],
+    ['zero or nonsense', { dropped: -1 }, { refused_key: 'x' as never, dropped: 0 }, 0, 0],
+  ])('counts beside the rows: %s', async (_name, listExtra, sumExtra, refusedKey, dropped) => {
+    App.ListRequests.mockResolvedValue({ ...page([rec(1)]), ...listExtra })
+    App.RequestSummary.mockResolvedValue({ ...summary(), ...sumExtra })
+    const s = useRequestsStore()
+    await s.refresh(NOW)
+    expect([s.refusedKey, s.dropped]).toEqual([refusedKey, dropped])
+  })
 })
