@@ -4,6 +4,8 @@ export default {
   topbar: { theme: 'Theme', language: 'Language' },
   homepage: { welcome: 'Welcome to pellorand' },
   aboutpage: {
+    version: 'Version {version}',
+    mode: { window: 'in its own window', browser: 'in your browser' },
     title: 'pellorand desktop page',
     subtitle: 'Local access to remote language models',
     sources: 'Page sources',
@@ -128,6 +130,8 @@ export default {
     restoreFailed: 'pellorand did not take the key(s) {names} ({reason}): they show as disabled. Switch them on again to retry.',
   },
   localApi: {
+    notRunning: 'not running',
+    noReasonShort: 'pellorand gave no reason; see its log',
     down: 'The local API is not running: programs on this computer cannot reach the models.',
     reason: 'Why: {reason}. Restart pellorand once that is fixed (for a taken port: close the program that holds it).',
     noReason: 'pellorand gave no reason; its log says more. Restart pellorand to try again.',

@@ -4,6 +4,8 @@ export default {
   topbar: { theme: '主题', language: '语言' },
   homepage: { welcome: '欢迎使用 pellorand' },
   aboutpage: {
+    version: '版本 {version}',
+    mode: { window: '在自己的窗口中', browser: '在浏览器中' },
     title: 'pellorand 桌面页面',
     subtitle: '在本机使用远程大模型',
     sources: '页面源码',
@@ -128,6 +130,8 @@ export default {
     restoreFailed: 'pellorand 未能启用 Key {names}（{reason}），现显示为禁用，可重新启用。',
   },
   localApi: {
+    notRunning: '未运行',
+    noReasonShort: 'pellorand 没有给出原因，详见其日志',
     down: '本地 API 没有运行：本机程序现在无法调用模型。',
     reason: '原因：{reason}。解决后请重启 pellorand（端口被占用时，请先关闭占用它的程序）。',
     noReason: 'pellorand 没有给出原因，详见其日志。请重启 pellorand 再试。',
