@@ -61,6 +61,7 @@ function callBound<T>(app: BoundApp, method: string, args: unknown[]): Promise<T
 // (until a call succeeds again), not on every poll.
 let sessionEndedShown = false
 
+/** The answer's JSON body, or undefined when it has none: the caller then reports the status. */
 async function readJson(response: Response): Promise<unknown> {
   try {
     return await response.json()

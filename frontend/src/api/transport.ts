@@ -4,6 +4,7 @@
 import axios, { type AxiosError, type AxiosInstance, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import { readSettings } from '@/config'
 import { useLoginStore } from '@/stores/login'
+import { failureText } from '@/utils/errors'
 import { closeLoading, openLoading, showToast } from '@/utils/notify'
 
 export const REQUEST_TIMEOUT_MS = 10_000
@@ -43,10 +44,11 @@ function failure(error: AxiosError): Promise<never> {
   requestEnded()
   if (error?.response?.status === 401) {
     useLoginStore().clearToken()
+    // The caller hears of the 401 itself; a navigation that fails is only logged.
     try {
       unauthorizedHandler()
-    } catch {
-      /* navigation failures are not the caller's concern */
+    } catch (e) {
+      console.warn(`pellorand: going to the login view after a 401 failed: ${failureText(e)}`)
     }
   }
   return Promise.reject(error)

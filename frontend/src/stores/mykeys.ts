@@ -74,7 +74,8 @@ export const useMyKeysStore = defineStore('mykeys', () => {
   /**
    * Switches a key on or off: the whole list is saved to the account service first, and
    * only a saved change reaches the backend. Resolves false when the save did not succeed
-   * (the status is back as it was); rejects when the backend did not take an enabled key
+   * (the status is back as it was; a refusal was shown by the account client, a transport
+   * failure goes to the log); rejects when the backend did not take an enabled key
    * (the key is off again, here and on the account service). Disabling does not wait for the backend: `onDelKeyFailed`
    * hears if it refuses.
    */
@@ -85,10 +86,13 @@ export const useMyKeysStore = defineStore('mykeys', () => {
     try {
       const res = await saveApiKeys(toServerData.value)
       ok = res?.errcode === 0
-    } finally {
-      if (!ok) item.status = previous
+    } catch (e) {
+      console.warn(`pellorand: saving the keys failed: ${failureText(e)}`)
     }
-    if (!ok) return false
+    if (!ok) {
+      item.status = previous
+      return false
+    }
     if (on) {
       try {
         const held = (await ListKeys()) ?? []
