@@ -86,10 +86,11 @@ async function callHttp<T>(method: string, args: unknown[]): Promise<T> {
   const body = (await readJson(response)) as { result?: unknown; error?: unknown } | undefined
   if (response.status === 200) {
     sessionEndedShown = false
-    if (body === undefined || typeof body !== 'object' || body === null || !('result' in body)) {
+    if (body === undefined || typeof body !== 'object' || body === null) {
       throw new Error(t('backend.badAnswer', { method }))
     }
-    return body.result as T
+    // A method without a result may leave "result" out: it is null then, as in the window.
+    return (body.result ?? null) as T
   }
   if ((response.status === 401 || response.status === 403) && !sessionEndedShown) {
     sessionEndedShown = true

@@ -61,8 +61,8 @@ describe('bound methods over HTTP (page in a browser)', () => {
     })
     expect(JSON.parse(init.body)).toEqual(['m1', 'gpt'])
 
-    fetchMock.mockResolvedValueOnce(answer(200, { result: [] }))
-    await backend.Logout()
+    fetchMock.mockResolvedValueOnce(answer(200, {}))
+    await expect(backend.Logout()).resolves.toBeNull()
     expect(JSON.parse(fetchMock.mock.calls[1][1].body)).toEqual([])
 
     fetchMock.mockResolvedValueOnce(answer(200, { result: { base_url: 'http://localhost:8833/v1' } }))
@@ -72,7 +72,7 @@ describe('bound methods over HTTP (page in a browser)', () => {
   it.each([
     ['a refusal with its text', () => answer(400, { error: 'model not found' }), 'model not found'],
     ['a server failure without JSON', () => answer(500, 'oops'), /ListModels.*500/],
-    ['an answer without "result"', () => answer(200, { value: 1 }), /ListModels/],
+    ['a 200 answer that is not JSON', () => answer(200, '<html>'), /ListModels/],
     ['no program listening', () => Promise.reject(new TypeError('Failed to fetch')), /没有运行|not running/],
   ])('%s rejects with an Error carrying the reason', async (_name, reply, reason) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
