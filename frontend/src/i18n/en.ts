@@ -36,7 +36,7 @@ export default {
     outcomeFailed: 'Failed',
     range: { '15m': 'Last 15 minutes', '1h': 'Last hour', '24h': 'Last 24 hours', '7d': 'Last 7 days' },
     unavailable: 'history unavailable',
-    refusedKey: '{n} calls were refused because their client key was not known',
+    refusedKey: '{n} calls in this time range were refused because their client key was not known',
     refusedKeyHint: 'Such calls are not recorded here. Check that the calling program uses a key that is enabled under "My keys".',
     dropped: '{n} records were lost',
     droppedHint: 'The disk refused writes for a long time, so these calls could not be kept. Check the free space of the disk that holds pellorand\'s data.',

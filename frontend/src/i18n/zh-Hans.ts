@@ -36,7 +36,7 @@ export default {
     outcomeFailed: '失败',
     range: { '15m': '最近15分钟', '1h': '最近1小时', '24h': '最近24小时', '7d': '最近7天' },
     unavailable: '请求记录不可用',
-    refusedKey: '{n} 次调用因客户端 Key 未知而被拒绝',
+    refusedKey: '此时间范围内有 {n} 次调用因客户端 Key 未知而被拒绝',
     refusedKeyHint: '这些调用不会记入请求记录。请检查调用程序使用的 Key 是否已在"我的KEY"中启用。',
     dropped: '{n} 条记录已丢失',
     droppedHint: '磁盘长时间拒绝写入，这些调用未能保存。请检查存放 pellorand 数据的磁盘剩余空间。',
