@@ -13,13 +13,14 @@ import App from './App.vue'
 import router from './router'
 import i18n from './i18n'
 import { setUnauthorizedHandler } from './api/transport'
+import { logFailure } from './utils/errors'
 import './styles/global.css'
 
 use([CanvasRenderer, LineChart, BarChart, TitleComponent, TooltipComponent, LegendComponent, GridComponent])
 
 // A 401 from either remote service: the transport removes the token, then the page goes to "Login".
 setUnauthorizedHandler(() => {
-  router.push({ name: 'Login' }).catch(() => {})
+  router.push({ name: 'Login' }).catch(logFailure('opening the login view'))
 })
 
 const app = createApp(App)

@@ -1,6 +1,10 @@
 // The one module through which the page reaches the bound methods of the
-// application object `App`. The native shell publishes
-// them as asynchronous functions at window.pellorand.api.App.<Method>(...args).
+// application object `App`. Inside the native window the shell publishes them as
+// asynchronous functions at window.pellorand.api.App.<Method>(...args); when the
+// program serves the page to an ordinary browser instead, the same methods are
+// called over HTTP on the page's own origin. Callers never see which one is used.
+import { useViewText } from '@/i18n'
+import { showToast } from '@/utils/notify'
 import type {
   ClearResult,
   ConnectionTestResult,
@@ -16,6 +20,9 @@ import type {
 export const BACKEND_MISSING_MESSAGE =
   'pellorand backend not available: window.pellorand.api.App is missing (the page is not running inside the pellorand window)'
 
+/** Path prefix of the bound methods on the page's own origin (browser mode). */
+export const BRIDGE_PATH = '/bridge/App/'
+
 export class BackendUnavailableError extends Error {
   constructor(method: string) {
     super(`${BACKEND_MISSING_MESSAGE}; cannot call ${method}`)
@@ -23,12 +30,20 @@ export class BackendUnavailableError extends Error {
   }
 }
 
+const { t } = useViewText()
+
+type BoundApp = Record<string, (...args: unknown[]) => Promise<unknown>>
+
+function boundApp(): BoundApp | undefined {
+  return typeof window !== 'undefined' ? window.pellorand?.api?.App : undefined
+}
+
 let warned = false
 
-function call<T>(method: string, ...args: unknown[]): Promise<T> {
-  const app = typeof window !== 'undefined' ? window.pellorand?.api?.App : undefined
-  const fn = app?.[method]
+function callBound<T>(app: BoundApp, method: string, args: unknown[]): Promise<T> {
+  const fn = app[method]
   if (typeof fn !== 'function') {
+    // An older program may lack a method that this page knows.
     if (!warned) {
       warned = true
       console.warn(BACKEND_MISSING_MESSAGE)
@@ -40,6 +55,56 @@ function call<T>(method: string, ...args: unknown[]): Promise<T> {
   } catch (e) {
     return Promise.reject(e)
   }
+}
+
+// The page's session is refused for every later call too, so the person is told once
+// (until a call succeeds again), not on every poll.
+let sessionEndedShown = false
+
+/** The answer's JSON body, or undefined when it has none: the caller then reports the status. */
+async function readJson(response: Response): Promise<unknown> {
+  try {
+    return await response.json()
+  } catch {
+    return undefined
+  }
+}
+
+async function callHttp<T>(method: string, args: unknown[]): Promise<T> {
+  let response: Response
+  try {
+    response = await fetch(BRIDGE_PATH + method, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+    })
+  } catch (e) {
+    console.warn(`pellorand: ${method} could not reach the program`, e)
+    throw new Error(t('backend.notRunning'))
+  }
+  const body = (await readJson(response)) as { result?: unknown; error?: unknown } | undefined
+  if (response.status === 200) {
+    sessionEndedShown = false
+    if (body === undefined || typeof body !== 'object' || body === null) {
+      throw new Error(t('backend.badAnswer', { method }))
+    }
+    // A method without a result may leave "result" out: it is null then, as in the window.
+    return (body.result ?? null) as T
+  }
+  if ((response.status === 401 || response.status === 403) && !sessionEndedShown) {
+    sessionEndedShown = true
+    showToast(t('backend.sessionEnded'), 'error', 0)
+  }
+  const reason = body && typeof body === 'object' && typeof body.error === 'string' && body.error !== ''
+    ? body.error
+    : t('backend.httpStatus', { method, status: response.status })
+  throw new Error(reason)
+}
+
+function call<T>(method: string, ...args: unknown[]): Promise<T> {
+  const app = boundApp()
+  return app ? callBound<T>(app, method, args) : callHttp<T>(method, args)
 }
 
 /** List of the catalogue's models; the backend answers null when it is empty. */
@@ -87,7 +152,8 @@ export function TestConnection(key: string, model: string): Promise<ConnectionTe
   return call<ConnectionTestResult>('TestConnection', key, model)
 }
 
-/** For tests: forget that the missing-backend warning was printed. */
+/** For tests: forget that the missing-method warning and the session notice were shown. */
 export function _resetBackendWarning(): void {
   warned = false
+  sessionEndedShown = false
 }

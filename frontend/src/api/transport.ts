@@ -3,7 +3,8 @@
 // envelope, never the transport response.
 import axios, { type AxiosError, type AxiosInstance, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios'
 import { readSettings } from '@/config'
-import { clearToken, setToken, setUserId, token, userId } from '@/utils/auth'
+import { useLoginStore } from '@/stores/login'
+import { failureText } from '@/utils/errors'
 import { closeLoading, openLoading, showToast } from '@/utils/notify'
 
 export const REQUEST_TIMEOUT_MS = 10_000
@@ -25,8 +26,9 @@ export function setUnauthorizedHandler(fn: () => void): void {
 function requestStarted(config: InternalAxiosRequestConfig): InternalAxiosRequestConfig {
   if (pendingRequests === 0) openLoading()
   pendingRequests += 1
-  if (token.value !== '') config.headers.set('jwt', token.value)
-  if (userId.value !== '') config.headers.set('id', userId.value)
+  const login = useLoginStore()
+  if (login.token !== '') config.headers.set('jwt', login.token)
+  if (login.userId !== '') config.headers.set('id', login.userId)
   return config
 }
 
@@ -41,11 +43,12 @@ function requestEnded(): void {
 function failure(error: AxiosError): Promise<never> {
   requestEnded()
   if (error?.response?.status === 401) {
-    clearToken()
+    useLoginStore().clearToken()
+    // The caller hears of the 401 itself; a navigation that fails is only logged.
     try {
       unauthorizedHandler()
-    } catch {
-      /* navigation failures are not the caller's concern */
+    } catch (e) {
+      console.warn(`pellorand: going to the login view after a 401 failed: ${failureText(e)}`)
     }
   }
   return Promise.reject(error)
@@ -69,8 +72,9 @@ function createClient(baseURL: string, codeField: 'errcode' | 'code', readLoginH
     if (readLoginHeaders && String(response.config?.url ?? '').includes('/phoneLogin')) {
       const id = headerText(response.headers, 'id')
       const jwt = headerText(response.headers, 'jwt')
-      if (id !== '') setUserId(id)
-      if (jwt !== '') setToken(jwt)
+      const login = useLoginStore()
+      if (id !== '') login.setUserId(id)
+      if (jwt !== '') login.setToken(jwt)
     }
     const body = response.data
     const code = body && typeof body === 'object' ? (body as any)[codeField] : undefined

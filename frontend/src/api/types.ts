@@ -119,6 +119,8 @@ export interface RequestPage {
   size: number
   /** "" while the history works, otherwise why it does not. */
   unavailable: string
+  /** Records lost because the disk refused writes for a long time (newer programs only). */
+  dropped?: number
 }
 
 export interface SummaryRange {
@@ -157,6 +159,10 @@ export interface RequestSummaryResult {
   models: ModelStats[]
   series: RequestBucket[]
   unavailable: string
+  /** Calls refused because their client key was not known; they are not history rows (newer programs only). */
+  refused_key?: number
+  /** Records lost because the disk refused writes for a long time (newer programs only). */
+  dropped?: number
 }
 
 export interface ClearResult {
@@ -166,6 +172,10 @@ export interface ClearResult {
 
 export interface LocalApiInfo {
   base_url: string
+  /** Absent from older programs, which answer only while the local API listens. */
+  listening?: boolean
+  /** Why the local API is not listening; present only when it is not. */
+  error?: string
 }
 
 export interface ConnectionTestResult {

@@ -4,6 +4,7 @@ import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
 import { ClearRequests, ListRequests, RequestSummary } from '@/api/backend'
 import type { ClearResult, RequestRecord, RequestSummaryResult } from '@/api/types'
+import { failureText } from '@/utils/errors'
 import {
   PAGE_SIZE,
   collectSeen,
@@ -11,11 +12,11 @@ import {
   listQuery,
   summaryRange,
   type RequestFilters,
-} from '@/views/requests/records'
+} from '@/utils/records'
 
-function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message
-  return String(e ?? '')
+/** A count from the backend, 0 when absent or not a sane number. */
+function count(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0
 }
 
 export const useRequestsStore = defineStore('requests', () => {
@@ -27,6 +28,10 @@ export const useRequestsStore = defineStore('requests', () => {
   const summary = ref<RequestSummaryResult | null>(null)
   /** Why the history cannot be read ("" while it can): the backend's reason or the failed call's text. */
   const unavailable = ref('')
+  /** Calls refused because their client key was not known: never history rows, only counted. */
+  const refusedKey = ref(0)
+  /** Records lost because the disk refused writes for a long time. */
+  const dropped = ref(0)
   /** False until the first answer, so the view does not flash its empty state. */
   const loaded = ref(false)
   /** Models and masked keys met so far, for the filters' choices. */
@@ -53,11 +58,14 @@ export const useRequestsStore = defineStore('requests', () => {
         RequestSummary(summaryRange(filters, now)),
       ])
     } catch (e) {
-      if (asked === generation) show([], 0, null, errorText(e) || 'unknown error')
+      if (asked === generation) show([], 0, null, failureText(e) || 'unknown error')
       return
     }
     if (asked !== generation) return
     const [list, sum] = answers
+    // Programs before these counts send neither: nothing to show then.
+    refusedKey.value = count(sum.refused_key)
+    dropped.value = Math.max(count(list.dropped), count(sum.dropped))
     const reason = list.unavailable || sum.unavailable
     if (reason !== '') {
       show([], 0, null, reason)
@@ -111,6 +119,8 @@ export const useRequestsStore = defineStore('requests', () => {
     total,
     summary,
     unavailable,
+    refusedKey,
+    dropped,
     loaded,
     seenModels,
     seenKeys,

@@ -1,5 +1,9 @@
 // Clipboard writing with the message bar's feedback.
 import { ElMessage } from 'element-plus'
+import { useViewText } from '@/i18n'
+import { failureText } from '@/utils/errors'
+
+const { t } = useViewText()
 
 async function writeClipboard(text: string): Promise<void> {
   if (typeof navigator !== 'undefined' && navigator.clipboard?.writeText) {
@@ -24,10 +28,11 @@ async function writeClipboard(text: string): Promise<void> {
 export async function copyText(text: string): Promise<boolean> {
   try {
     await writeClipboard(text)
-    ElMessage({ message: '复制成功', type: 'success' })
+    ElMessage({ message: t('common.copied'), type: 'success' })
     return true
-  } catch {
-    ElMessage({ message: '复制失败', type: 'error' })
+  } catch (e) {
+    console.warn(`pellorand: writing to the clipboard failed: ${failureText(e)}`)
+    ElMessage({ message: t('common.copyFailed'), type: 'error' })
     return false
   }
 }

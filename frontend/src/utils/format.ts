@@ -1,4 +1,7 @@
-// Formatters of the dashboard and the model views.
+// Formatters shared by the views.
+import { useViewText } from '@/i18n'
+
+const { t } = useViewText()
 
 /** Two decimals, "," between each group of three digits of the whole part. */
 export function formatMoney(v: number): string {
@@ -24,7 +27,7 @@ export function plainNumber(v: number): string {
 
 /** Prices are integers in hundredths of a yuan per million tokens. */
 export function formatPrice(price: number): string {
-  return '¥' + plainNumber((Number(price) || 0) / 100) + '/百万token'
+  return t('models.price', { price: plainNumber((Number(price) || 0) / 100) })
 }
 
 export function latencyClass(ms: number): 'latency-low' | 'latency-medium' | 'latency-high' {
@@ -52,4 +55,11 @@ export function escapeHtml(text: unknown): string {
     .replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;')
     .replace(/'/g, '&#39;')
+}
+
+/** Milliseconds as the table shows them: whole numbers, one decimal below 10; a dash for none. */
+export function formatMs(v: number | null | undefined): string {
+  if (v === null || v === undefined || !Number.isFinite(v)) return '—'
+  if (v < 10) return String(Math.round(v * 10) / 10)
+  return String(Math.round(v))
 }

@@ -1,5 +1,8 @@
 // Notification function and loading overlay.
 import { ElLoading, ElNotification } from 'element-plus'
+import { useViewText } from '@/i18n'
+
+const { t } = useViewText()
 
 export type ToastType = 'success' | 'warning' | 'info' | 'error'
 
@@ -14,13 +17,19 @@ export function showToast(message: string, type: ToastType = 'success', duration
   })
 }
 
+/** A failure the person must hear of: the message (with its reason) stays until closed, and goes to the log. */
+export function showFailure(message: string, cause: unknown): void {
+  console.warn(`pellorand: ${message}`, cause)
+  showToast(message, 'error', 0)
+}
+
 let overlay: { close: () => void } | null = null
 
 export function openLoading(options: { text?: string } = {}): void {
   overlay = ElLoading.service({
     fullscreen: true,
     lock: true,
-    text: options.text || '加载中...',
+    text: options.text || t('common.loading'),
     background: 'rgba(0, 0, 0, 0.7)',
   })
 }

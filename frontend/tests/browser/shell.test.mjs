@@ -1,4 +1,4 @@
-// Shell, login state, guard, 401, about page and the missing backend.
+// Shell, login state, guard, 401, about page and the page outside the native window.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
@@ -155,13 +155,12 @@ describe('shell', () => {
     await context.close()
   })
 
-  it('without the native shell the page still renders and reports the missing backend once', async () => {
+  it('without the native shell the page calls the bound methods on its own origin and still renders', async () => {
     const { page, context, errors } = await suite.open({ seed: LOGGED_IN, backend: { noBackend: true } })
     await page.waitForSelector('.dashboard')
     await settle(page, 500)
-    const warnings = await page.evaluate(() => window.__warnings.filter((w) => w.includes('backend not available')))
-    assert.equal(warnings.length, 1)
-    assert.match(warnings[0], /window\.pellorand\.api\.App/)
+    // This static server is not the program: every call is refused, and the page carries on.
+    assert.ok(suite.served.some((p) => p.startsWith('/bridge/App/')), suite.served.join(' '))
     assert.deepEqual(errors, [])
     // the dashboard still shows the service's figures
     await page.waitForFunction(() => document.querySelector('.card-requests .stat-value')?.textContent.trim() === '42')

@@ -1,23 +1,102 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
+
 import * as backend from '@/api/backend'
+import { showToast } from '@/utils/notify'
+
+const fetchMock = vi.fn()
+
+/** A fetch answer with this status and body (text is sent as it is, anything else as JSON). */
+function answer(status: number, body: unknown): Response {
+  return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status })
+}
+
+beforeEach(() => {
+  fetchMock.mockReset()
+  vi.stubGlobal('fetch', fetchMock)
+  vi.mocked(showToast).mockClear()
+})
 
 afterEach(() => {
   delete (window as any).pellorand
   backend._resetBackendWarning()
+  vi.unstubAllGlobals()
   vi.restoreAllMocks()
 })
 
-describe('bound methods', () => {
-  it('without the shell: a rejected promise with a clear message and one console warning', async () => {
+describe('bound methods in the native window', () => {
+  it('calls the injected App with the arguments and never the network', async () => {
+    const DeleteModel = vi.fn().mockResolvedValue(undefined)
+    ;(window as any).pellorand = { api: { App: { DeleteModel } } }
+    await backend.DeleteModel('m1', 'gpt')
+    expect(DeleteModel).toHaveBeenCalledWith('m1', 'gpt')
+    expect(fetchMock).not.toHaveBeenCalled()
+  })
+
+  it('a method the program lacks: a clear rejection and one console warning', async () => {
+    ;(window as any).pellorand = { api: { App: {} } }
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await expect(backend.LocalApi()).rejects.toBeInstanceOf(backend.BackendUnavailableError)
     await expect(backend.ListModels()).rejects.toThrow(/backend not available.*ListModels/)
-    await expect(backend.AddKeys(['k'])).rejects.toBeInstanceOf(backend.BackendUnavailableError)
-    await expect(backend.Login({ id: 1, token: 't' })).rejects.toThrow(/window\.pellorand\.api\.App/)
     expect(warn).toHaveBeenCalledTimes(1)
   })
 
   it('a method that throws synchronously becomes a rejection', async () => {
     ;(window as any).pellorand = { api: { App: { Logout: () => { throw new Error('boom') } } } }
     await expect(backend.Logout()).rejects.toThrow('boom')
+  })
+})
+
+describe('bound methods over HTTP (page in a browser)', () => {
+  it('POSTs the arguments as a JSON array to the own origin and resolves with "result"', async () => {
+    fetchMock.mockResolvedValueOnce(answer(200, { result: null }))
+    await expect(backend.DeleteModel('m1', 'gpt')).resolves.toBeNull()
+    const [url, init] = fetchMock.mock.calls[0]
+    expect(url).toBe('/bridge/App/DeleteModel')
+    expect(init).toMatchObject({
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      credentials: 'same-origin',
+    })
+    expect(JSON.parse(init.body)).toEqual(['m1', 'gpt'])
+
+    fetchMock.mockResolvedValueOnce(answer(200, {}))
+    await expect(backend.Logout()).resolves.toBeNull()
+    expect(JSON.parse(fetchMock.mock.calls[1][1].body)).toEqual([])
+
+    fetchMock.mockResolvedValueOnce(answer(200, { result: { base_url: 'http://localhost:8833/v1' } }))
+    await expect(backend.LocalApi()).resolves.toEqual({ base_url: 'http://localhost:8833/v1' })
+  })
+
+  it.each([
+    ['a refusal with its text', () => answer(400, { error: 'model not found' }), 'model not found'],
+    ['a server failure without JSON', () => answer(500, 'oops'), /ListModels.*500/],
+    ['a 200 answer that is not JSON', () => answer(200, '<html>'), /ListModels/],
+    ['no program listening', () => Promise.reject(new TypeError('Failed to fetch')), /没有运行|not running/],
+  ])('%s rejects with an Error carrying the reason', async (_name, reply, reason) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    fetchMock.mockImplementationOnce(reply)
+    const err = await backend.ListModels().catch((e) => e)
+    expect(err).toBeInstanceOf(Error)
+    expect(err.message).toMatch(reason)
+    expect(showToast).not.toHaveBeenCalled()
+  })
+
+  it.each([401, 403])('%i: rejects with the text and tells the person once that the session ended', async (status) => {
+    fetchMock.mockImplementation(() => Promise.resolve(answer(status, { error: 'session expired' })))
+    await expect(backend.ListKeys()).rejects.toThrow('session expired')
+    await expect(backend.ListRequests(null)).rejects.toThrow('session expired')
+    expect(showToast).toHaveBeenCalledTimes(1)
+    const [message, type, duration] = vi.mocked(showToast).mock.calls[0]
+    expect(message).toMatch(/会话已结束.*重新打开 pellorand|session.*ended.*again/)
+    expect(type).toBe('error')
+    expect(duration).toBe(0)
+
+    // A later success (a new session) arms the notice again.
+    fetchMock.mockImplementationOnce(() => Promise.resolve(answer(200, { result: [] })))
+    await backend.ListKeys()
+    await expect(backend.ListKeys()).rejects.toThrow()
+    expect(showToast).toHaveBeenCalledTimes(2)
   })
 })

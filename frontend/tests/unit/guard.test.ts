@@ -3,14 +3,14 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
 
 import { routeGuard } from '@/router/guard'
-import { clearToken, clearUserId, setToken, setUserId, token } from '@/utils/auth'
+import { createPinia, setActivePinia } from 'pinia'
+import { useLoginStore } from '@/stores/login'
 import { showToast } from '@/utils/notify'
 
 describe('route guard', () => {
   beforeEach(() => {
     localStorage.clear()
-    clearToken()
-    clearUserId()
+    setActivePinia(createPinia())
     vi.mocked(showToast).mockClear()
     document.title = 'pellorand'
   })
@@ -32,16 +32,16 @@ describe('route guard', () => {
   })
 
   it('needs both token and user id', () => {
-    setToken('t')
+    useLoginStore().setToken('t')
     expect(routeGuard({ path: '/', meta: {} })).toBe('/login')
-    clearToken()
-    setUserId('1')
+    useLoginStore().clearToken()
+    useLoginStore().setUserId('1')
     expect(routeGuard({ path: '/', meta: {} })).toBe('/login')
   })
 
   it('logged in: proceeds and sets the title "-Models" (meta title prefix when present)', () => {
-    setToken('t')
-    setUserId('1')
+    useLoginStore().setToken('t')
+    useLoginStore().setUserId('1')
     expect(routeGuard({ path: '/mykey', meta: {} })).toBe(true)
     expect(document.title).toBe('-Models')
     expect(routeGuard({ path: '/', meta: { title: 'Home' } })).toBe(true)
@@ -50,9 +50,9 @@ describe('route guard', () => {
   })
 
   it('blank-only values pass the emptiness test', () => {
-    setToken('  ')
-    setUserId(' ')
-    expect(token.value).toBe('  ')
+    useLoginStore().setToken('  ')
+    useLoginStore().setUserId(' ')
+    expect(useLoginStore().token).toBe('  ')
     expect(routeGuard({ path: '/mykey', meta: {} })).toBe(true)
   })
 })

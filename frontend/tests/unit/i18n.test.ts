@@ -4,7 +4,8 @@ import { describe, expect, it } from 'vitest'
 import en from '@/i18n/en'
 import zhHans from '@/i18n/zh-Hans'
 import { i18n, pickViewLocale, useViewText, viewLocale } from '@/i18n'
-import { RECORD_FIELDS, TIME_RANGES } from '@/views/requests/records'
+import { RECORD_FIELDS, TIME_RANGES } from '@/utils/records'
+import { SORT_OPTIONS } from '@/views/model/models'
 
 function leafKeys(obj: Record<string, unknown>, prefix = ''): string[] {
   return Object.entries(obj).flatMap(([k, v]) =>
@@ -28,6 +29,9 @@ const usedKeys = [
   ),
   ...TIME_RANGES.map((r) => `requests.range.${r.value}`),
   ...RECORD_FIELDS.map((f) => `requests.fields.${f}`),
+  ...SORT_OPTIONS.map((o) => o.label),
+  'aboutpage.mode.window',
+  'aboutpage.mode.browser',
 ]
 
 describe('message tables', () => {
@@ -44,11 +48,41 @@ describe('message tables', () => {
   it('every text compiles (no stray braces, pipes or at signs) and fills its placeholders', () => {
     for (const locale of ['zh-Hans', 'en'] as const) {
       for (const key of usedKeys) {
-        const text = i18n.global.t(key, { n: 7, reason: 'R', status: 400, ms: 12, count: 3, failed: 1, rate: '33%', fb50: 1, fb95: 2, t50: 3, t95: 4 }, { locale })
+        const text = i18n.global.t(key, { n: 7, reason: 'R', status: 400, ms: 12, count: 3, failed: 1, rate: '33%', fb50: 1, fb95: 2, t50: 3, t95: 4, name: 'k', names: 'k', amount: '1.00', price: 1, version: 'v', method: 'M' }, { locale })
         expect(text, `${locale}: ${key}`).not.toBe(key)
         expect(text, `${locale}: ${key}`).not.toMatch(/[{}]/)
       }
     }
+  })
+})
+
+describe('sources', () => {
+  const src = join(__dirname, '..', '..', 'src')
+  const rel = (f: string) => f.slice(src.length + 1).split('\\').join('/')
+
+  it('hold no text of their own in Chinese: every shown text comes from the tables', () => {
+    // The snippets' sample question is what a client sends, not a text of the page.
+    const allowed = ['i18n/', 'utils/snippets.ts']
+    const offenders = sources(src)
+      .filter((f) => !allowed.some((a) => rel(f).startsWith(a)))
+      .flatMap((f) =>
+        readFileSync(f, 'utf8')
+          .split('\n')
+          .map((line, i) => [line, i] as const)
+          .filter(([line]) => /[\u4e00-\u9fa5]/.test(line.replace(/\/\/.*$/, '')))
+          .map(([line, i]) => `${rel(f)}:${i + 1}: ${line.trim()}`),
+      )
+    expect(offenders).toEqual([])
+  })
+
+  it('keep each view folder to itself: no view or store imports another view folder', () => {
+    const offenders = sources(src).flatMap((f) => {
+      const own = /^views\/([^/]+)\//.exec(rel(f))?.[1]
+      return [...readFileSync(f, 'utf8').matchAll(/from '@\/views\/([^/']+)\//g)]
+        .filter((m) => !rel(f).startsWith('router/') && m[1] !== own)
+        .map((m) => `${rel(f)} imports views/${m[1]}`)
+    })
+    expect(offenders).toEqual([])
   })
 })
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { RequestBucket } from '@/api/types'
+import { formatMs } from '@/utils/format'
 import { historyMaskedKey, keyNameForMasked } from '@/utils/keys'
 import {
   TIME_RANGES,
@@ -10,13 +11,12 @@ import {
   formatBytes,
   formatClock,
   formatDateTime,
-  formatMs,
   formatRate,
   listQuery,
   narrowed,
   summaryRange,
   timeWindow,
-} from '@/views/requests/records'
+} from '@/utils/records'
 
 describe('time windows', () => {
   it.each(TIME_RANGES.map((r) => [r.value, r.span, r.buckets] as const))(

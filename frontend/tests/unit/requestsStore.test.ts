@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import type { RequestPage, RequestRecord, RequestSummaryResult } from '@/api/types'
 import { useRequestsStore } from '@/stores/requests'
-import { timeWindow } from '@/views/requests/records'
+import { timeWindow } from '@/utils/records'
 
 const NOW = 1_700_000_000_000
 
@@ -125,5 +125,17 @@ describe('requests store', () => {
     App.ClearRequests.mockResolvedValue({ removed: 30, unavailable: '' })
     expect(await s.clear()).toEqual({ removed: 30, unavailable: '' })
     expect([s.records, s.total, s.seenModels, s.seenKeys]).toEqual([[], 0, [], []])
+  })
+
+  it.each([
+    ['a program without the counts', {}, {}, 0, 0],
+    ['refused calls and lost records', { dropped: 3 }, { refused_key: 5, dropped: 4 }, 5, 4],
+    ['zero or nonsense', { dropped: -1 }, { refused_key: 'x' as never, dropped: 0 }, 0, 0],
+  ])('counts beside the rows: %s', async (_name, listExtra, sumExtra, refusedKey, dropped) => {
+    App.ListRequests.mockResolvedValue({ ...page([rec(1)]), ...listExtra })
+    App.RequestSummary.mockResolvedValue({ ...summary(), ...sumExtra })
+    const s = useRequestsStore()
+    await s.refresh(NOW)
+    expect([s.refusedKey, s.dropped]).toEqual([refusedKey, dropped])
   })
 })

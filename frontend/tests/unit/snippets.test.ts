@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, describe, expect, it } from 'vitest'
-import { SAMPLE_PROMPT, buildSnippets, shellQuote } from '@/views/key/snippets'
+import { SAMPLE_PROMPT, buildSnippets, shellQuote } from '@/utils/snippets'
 
 const KEY = 'sk-0123456789abcdefghijklmnopqrstuv'
 const CASES = [

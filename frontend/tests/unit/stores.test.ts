@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 
 vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
@@ -9,6 +9,7 @@ vi.mock('@/api/account', async (orig) => ({
 
 import { graphCode } from '@/api/account'
 import { useCaptchaStore } from '@/stores/captcha'
+import { useLocalApiStore } from '@/stores/localApi'
 import { useMyKeysStore } from '@/stores/mykeys'
 
 beforeEach(() => {
@@ -73,5 +74,45 @@ describe('captcha store', () => {
     await s.fetchCaptcha()
     await s.fetchCaptcha()
     expect(s.text).toBe('one')
+  })
+})
+
+describe('localApi store', () => {
+  afterEach(() => {
+    delete (window as any).pellorand
+    vi.restoreAllMocks()
+  })
+
+  const withLocalApi = (impl: () => Promise<unknown>) => {
+    ;(window as any).pellorand = { api: { App: { LocalApi: impl } } }
+  }
+
+  it.each([
+    ['an older program (no "listening")', { base_url: 'http://localhost:9000/v1' }, true, ''],
+    ['listening', { base_url: 'http://localhost:9000/v1', listening: true }, true, ''],
+    [
+      'not listening, with the reason',
+      { base_url: 'http://localhost:9000/v1', listening: false, error: 'port 8833 is taken by another program' },
+      false,
+      'port 8833 is taken by another program',
+    ],
+  ])('%s', async (_name, info, listening, error) => {
+    withLocalApi(() => Promise.resolve(info))
+    const s = useLocalApiStore()
+    await s.refresh()
+    expect(s.baseUrl).toBe('http://localhost:9000/v1')
+    expect(s.listening).toBe(listening)
+    expect(s.error).toBe(error)
+  })
+
+  it('a failed call keeps what was known', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    withLocalApi(() => Promise.resolve({ base_url: 'http://localhost:9000/v1', listening: false, error: 'taken' }))
+    const s = useLocalApiStore()
+    await s.refresh()
+    withLocalApi(() => Promise.reject(new Error('gone')))
+    await s.refresh()
+    expect([s.baseUrl, s.listening, s.error]).toEqual(['http://localhost:9000/v1', false, 'taken'])
+    expect(console.warn).toHaveBeenCalled()
   })
 })

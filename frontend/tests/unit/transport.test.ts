@@ -4,7 +4,8 @@ import { AxiosError, AxiosHeaders, type InternalAxiosRequestConfig } from 'axios
 vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
 
 import { accountClient, getPendingRequests, setUnauthorizedHandler, statsClient, REQUEST_TIMEOUT_MS } from '@/api/transport'
-import { clearToken, clearUserId, setToken, setUserId, token, userId } from '@/utils/auth'
+import { createPinia, setActivePinia } from 'pinia'
+import { useLoginStore } from '@/stores/login'
 import { closeLoading, openLoading, showToast } from '@/utils/notify'
 
 type Reply = { status?: number; data?: unknown; headers?: Record<string, string> }
@@ -48,8 +49,7 @@ beforeEach(() => {
   vi.mocked(closeLoading).mockClear()
   vi.mocked(showToast).mockClear()
   localStorage.clear()
-  clearToken()
-  clearUserId()
+  setActivePinia(createPinia())
 })
 
 describe('clients', () => {
@@ -109,8 +109,8 @@ describe('request headers', () => {
     expect(pending[0].config.headers.get('id')).toBeUndefined()
     pending[0].resolve({ data: { errcode: 0 } })
     await p
-    setToken('tok')
-    setUserId('77')
+    useLoginStore().setToken('tok')
+    useLoginStore().setUserId('77')
     const q = statsClient.get('/daily', { params: { user_id: 77 } })
     await flush()
     expect(pending[1].config.headers.get('jwt')).toBe('tok')
@@ -147,8 +147,8 @@ describe('success interceptors', () => {
     await flush()
     pending[0].resolve({ data: { errcode: 5, errmsg: 'no' }, headers: { id: '1001', jwt: 'jwt-1' } })
     await p
-    expect(userId.value).toBe('1001')
-    expect(token.value).toBe('jwt-1')
+    expect(useLoginStore().userId).toBe('1001')
+    expect(useLoginStore().token).toBe('jwt-1')
     expect(localStorage.getItem('pl_user_id')).toBe('1001')
     expect(localStorage.getItem('pl_admin_token')).toBe('jwt-1')
   })
@@ -158,7 +158,7 @@ describe('success interceptors', () => {
     await flush()
     pending[0].resolve({ data: { errcode: 0 }, headers: { id: '1', jwt: 'j' } })
     await p
-    expect(token.value).toBe('')
+    expect(useLoginStore().token).toBe('')
   })
 })
 
@@ -166,8 +166,8 @@ describe('failure interceptor', () => {
   it('401 removes the token only and goes to Login', async () => {
     const onUnauthorized = vi.fn()
     setUnauthorizedHandler(onUnauthorized)
-    setToken('t')
-    setUserId('5')
+    useLoginStore().setToken('t')
+    useLoginStore().setUserId('5')
     const p = statsClient.get('/daily')
     await flush()
     pending[0].resolve({ status: 401, data: {} })
@@ -182,12 +182,12 @@ describe('failure interceptor', () => {
   it('other failures reject without a notification and keep the login', async () => {
     const onUnauthorized = vi.fn()
     setUnauthorizedHandler(onUnauthorized)
-    setToken('t')
+    useLoginStore().setToken('t')
     const p = accountClient.post('/x', {})
     await flush()
     pending[0].resolve({ status: 403, data: {} })
     await expect(p).rejects.toBeTruthy()
-    expect(token.value).toBe('t')
+    expect(useLoginStore().token).toBe('t')
     expect(onUnauthorized).not.toHaveBeenCalled()
     expect(showToast).not.toHaveBeenCalled()
   })

@@ -1,6 +1,9 @@
 // The spending-trend chart option of the dashboard.
 import type { TrendPoint } from '@/api/types'
+import { useViewText } from '@/i18n'
 import { escapeHtml } from '@/utils/format'
+
+const { t } = useViewText()
 
 /** A trend point's spending in yuan: total_cost / 100 (missing counts as 0). */
 export function pointSpending(p: TrendPoint): number {
@@ -14,12 +17,14 @@ export function pointRequests(p: TrendPoint): number {
 export function tooltipHtml(p: TrendPoint): string {
   return (
     `<b>${escapeHtml(p?.date)}</b><br/>` +
-    `消费金额：¥${pointSpending(p).toFixed(2)}<br/>` +
-    `请求次数：${pointRequests(p)} 次`
+    `${escapeHtml(t('dashboard.tipSpending', { amount: pointSpending(p).toFixed(2) }))}<br/>` +
+    escapeHtml(t('dashboard.tipRequests', { n: pointRequests(p) }))
   )
 }
 
 export function buildTrendOption(trend: TrendPoint[]) {
+  const spending = t('dashboard.spending')
+  const requests = t('dashboard.requestCount')
   return {
     tooltip: {
       trigger: 'axis',
@@ -29,7 +34,7 @@ export function buildTrendOption(trend: TrendPoint[]) {
         return tooltipHtml(trend[idx])
       },
     },
-    legend: { data: ['消费金额', '请求次数'], top: 0 },
+    legend: { data: [spending, requests], top: 0 },
     grid: { left: '3%', right: '4%', bottom: '3%', containLabel: true },
     xAxis: {
       type: 'category',
@@ -37,12 +42,12 @@ export function buildTrendOption(trend: TrendPoint[]) {
       data: trend.map((p) => String(p?.date ?? '')),
     },
     yAxis: [
-      { type: 'value', name: '金额(元)' },
-      { type: 'value', name: '次数' },
+      { type: 'value', name: t('dashboard.amountAxis') },
+      { type: 'value', name: t('dashboard.countAxis') },
     ],
     series: [
       {
-        name: '消费金额',
+        name: spending,
         type: 'line',
         smooth: true,
         yAxisIndex: 0,
@@ -50,7 +55,7 @@ export function buildTrendOption(trend: TrendPoint[]) {
         data: trend.map((p) => Number(pointSpending(p).toFixed(2))),
       },
       {
-        name: '请求次数',
+        name: requests,
         type: 'line',
         smooth: true,
         yAxisIndex: 1,

@@ -1,11 +1,12 @@
 // Pure helpers of the model views.
 import type { MarketModel, MarketRow, Model } from '@/api/types'
 
+/** The market's sorts; `label` is the key of its text. */
 export const SORT_OPTIONS = [
-  { label: '价格从低到高', value: 'price-asc' },
-  { label: '价格从高到低', value: 'price-desc' },
-  { label: '延迟从低到高', value: 'latency-asc' },
-  { label: '评分从高到低', value: 'rating-desc' },
+  { label: 'models.sort.priceAsc', value: 'price-asc' },
+  { label: 'models.sort.priceDesc', value: 'price-desc' },
+  { label: 'models.sort.latencyAsc', value: 'latency-asc' },
+  { label: 'models.sort.ratingDesc', value: 'rating-desc' },
 ] as const
 
 export function marketModelFromRow(row: MarketRow, myModels: readonly Model[]): MarketModel {

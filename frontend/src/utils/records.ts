@@ -1,4 +1,4 @@
-// Pure helpers of the request inspector: the filters' queries, the time windows and
+// Pure helpers of the request history: the filters' queries, the time windows and
 // the texts of records and figures.
 import type { RequestBucket, RequestQuery, RequestRecord, SummaryRange } from '@/api/types'
 
@@ -70,13 +70,6 @@ export function summaryRange(f: RequestFilters, now: number): SummaryRange {
 /** True when model, outcome or key narrow the list (the time range alone does not). */
 export function narrowed(f: RequestFilters): boolean {
   return f.model !== '' || f.outcome !== '' || f.key !== ''
-}
-
-/** Milliseconds as the table shows them: whole numbers, one decimal below 10; a dash for none. */
-export function formatMs(v: number | null | undefined): string {
-  if (v === null || v === undefined || !Number.isFinite(v)) return '—'
-  if (v < 10) return String(Math.round(v * 10) / 10)
-  return String(Math.round(v))
 }
 
 export function formatBytes(n: number): string {

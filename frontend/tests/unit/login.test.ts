@@ -1,57 +1,54 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-
-async function freshAuth() {
-  vi.resetModules()
-  return await import('@/utils/auth')
-}
+import { createPinia, setActivePinia } from 'pinia'
+import { useLoginStore } from '@/stores/login'
 
 describe('login state', () => {
   beforeEach(() => {
     localStorage.clear()
     delete (window as any).pellorand
+    setActivePinia(createPinia())
   })
 
-  it('reads token and user id from local storage at load', async () => {
+  it('reads token and user id from local storage at start', () => {
     localStorage.setItem('pl_admin_token', 'tok')
     localStorage.setItem('pl_user_id', '42')
-    const a = await freshAuth()
-    expect(a.token.value).toBe('tok')
-    expect(a.userId.value).toBe('42')
-    expect(a.isLoggedIn.value).toBe(true)
+    const a = useLoginStore()
+    expect(a.token).toBe('tok')
+    expect(a.userId).toBe('42')
+    expect(a.isLoggedIn).toBe(true)
   })
 
-  it('empty storage: not logged in', async () => {
-    const a = await freshAuth()
-    expect(a.token.value).toBe('')
-    expect(a.userId.value).toBe('')
-    expect(a.isLoggedIn.value).toBe(false)
+  it('empty storage: not logged in', () => {
+    const a = useLoginStore()
+    expect(a.token).toBe('')
+    expect(a.userId).toBe('')
+    expect(a.isLoggedIn).toBe(false)
   })
 
-  it('blank values are not a login', async () => {
+  it('blank values are not a login', () => {
     localStorage.setItem('pl_admin_token', '   ')
     localStorage.setItem('pl_user_id', '42')
-    const a = await freshAuth()
-    expect(a.isLoggedIn.value).toBe(false)
+    expect(useLoginStore().isLoggedIn).toBe(false)
   })
 
-  it('setters and clearers write storage and the reactive values', async () => {
-    const a = await freshAuth()
+  it('setters and clearers write storage and the reactive values', () => {
+    const a = useLoginStore()
     a.setToken('t1')
     a.setUserId('7')
     expect(localStorage.getItem('pl_admin_token')).toBe('t1')
     expect(localStorage.getItem('pl_user_id')).toBe('7')
-    expect(a.isLoggedIn.value).toBe(true)
+    expect(a.isLoggedIn).toBe(true)
     a.clearToken()
     expect(localStorage.getItem('pl_admin_token')).toBeNull()
-    expect(a.token.value).toBe('')
-    expect(a.isLoggedIn.value).toBe(false)
+    expect(a.token).toBe('')
+    expect(a.isLoggedIn).toBe(false)
     a.clearUserId()
     expect(localStorage.getItem('pl_user_id')).toBeNull()
-    expect(a.userId.value).toBe('')
+    expect(a.userId).toBe('')
   })
 
-  it('model type and admin flag', async () => {
-    const a = await freshAuth()
+  it('model type and admin flag', () => {
+    const a = useLoginStore()
     expect(a.getModelType()).toBe('0')
     a.setModelType(1)
     expect(a.getModelType()).toBe('1')
@@ -63,7 +60,7 @@ describe('login state', () => {
     const Login = vi.fn().mockResolvedValue(undefined)
     const Logout = vi.fn().mockResolvedValue(undefined)
     ;(window as any).pellorand = { api: { App: { Login, Logout } } }
-    const a = await freshAuth()
+    const a = useLoginStore()
     await a.pushLogin()
     expect(Login).toHaveBeenLastCalledWith({ id: 0, token: '' })
     a.setUserId('123')

@@ -1,0 +1,89 @@
+// Store `login`: the login state, kept in the web view's local storage so that it
+// survives a restart, and handed to the backend with `Login` / `Logout`.
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { Login, Logout } from '@/api/backend'
+import type { UserInfo } from '@/api/types'
+
+export const TOKEN_KEY = 'pl_admin_token'
+export const USER_ID_KEY = 'pl_user_id'
+export const MODEL_TYPE_KEY = 'pl_model_type'
+export const IS_ADMIN_KEY = 'pl_is_admin'
+
+function read(key: string): string {
+  try {
+    return localStorage.getItem(key) ?? ''
+  } catch (e) {
+    console.warn(`pellorand: local storage cannot be read (${key}); starting logged out`, e)
+    return ''
+  }
+}
+
+export const useLoginStore = defineStore('login', () => {
+  /** The login token, read from local storage when the page starts. */
+  const token = ref<string>(read(TOKEN_KEY))
+  /** The user id as decimal text, read from local storage when the page starts. */
+  const userId = ref<string>(read(USER_ID_KEY))
+  /** True when token and user id are both non-empty after trimming white space. */
+  const isLoggedIn = computed(() => token.value.trim() !== '' && userId.value.trim() !== '')
+  /** The user id as the number the remote services and the backend expect (0 when empty). */
+  const userIdNumber = computed(() => {
+    const text = userId.value.trim()
+    if (text === '') return 0
+    const n = Number(text)
+    return Number.isFinite(n) ? n : 0
+  })
+
+  function setToken(text: string): void {
+    localStorage.setItem(TOKEN_KEY, text)
+    token.value = text
+  }
+  function clearToken(): void {
+    localStorage.removeItem(TOKEN_KEY)
+    token.value = ''
+  }
+  function setUserId(text: string): void {
+    localStorage.setItem(USER_ID_KEY, text)
+    userId.value = text
+  }
+  function clearUserId(): void {
+    localStorage.removeItem(USER_ID_KEY)
+    userId.value = ''
+  }
+  function setIsAdmin(value: unknown): void {
+    localStorage.setItem(IS_ADMIN_KEY, String(value))
+  }
+  function setModelType(value: unknown): void {
+    localStorage.setItem(MODEL_TYPE_KEY, String(value))
+  }
+  function getModelType(): string {
+    return localStorage.getItem(MODEL_TYPE_KEY) ?? '0'
+  }
+
+  function userInfo(): UserInfo {
+    return { id: userIdNumber.value, token: token.value }
+  }
+  async function pushLogin(): Promise<void> {
+    await Login(userInfo())
+  }
+  async function pushLogout(): Promise<void> {
+    await Logout()
+  }
+
+  return {
+    token,
+    userId,
+    isLoggedIn,
+    userIdNumber,
+    setToken,
+    clearToken,
+    setUserId,
+    clearUserId,
+    setIsAdmin,
+    setModelType,
+    getModelType,
+    userInfo,
+    pushLogin,
+    pushLogout,
+  }
+})
