@@ -46,17 +46,13 @@ std::string PageConfig() {
   return text ? text.value() : "{}";
 }
 
-// The context is never ended while the program runs; at its very end it is, so that the gateway
-// clients' waits and timers let go while their executor still exists.
-void EndContext(const pellorand::SignalPtr& ctx) { ctx->Raise(); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellorand;
   std::vector<std::string> args(argv + 1, argv + argc);
-  const SignalPtr shutdown = MakeShutdownCh();
-  // The shell never ends the application's context; components still honour it.
+  const ShutdownRequests shutdown = MakeShutdownRequests();
+  // The application's context, handed to the hooks: nothing ends it (the stop path is its own).
   const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
@@ -82,11 +78,13 @@ int main(int argc, char** argv) {
   headless = true;
 #endif
 
+  // A second request ends the calls in progress instead of waiting for them.
+  shutdown.again->OnRaise([&app] { app.StopNow(); });
+
   if (headless) {
     app.OnStartup(ctx);
-    shutdown->Wait();
+    shutdown.first->Wait();
     app.OnShutdown(ctx);
-    EndContext(ctx);
     return 0;
   }
 
@@ -109,12 +107,11 @@ int main(int argc, char** argv) {
   for (const auto& name : api::App::MethodNames()) {
     bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
   }
-  shutdown->OnRaise([window] { window->request_close(); });
+  shutdown.first->OnRaise([window] { window->request_close(); });
   auto err = window->run_window(settings, embed::Web(), {std::move(bound)},
                               shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
                                            .dom_ready = [&] { app.DomReady(ctx); },
                                            .on_shutdown = [&] { app.OnShutdown(ctx); }});
-  EndContext(ctx);
   if (err) {
     logging::ProcessLog(err.Text());
     return 1;

@@ -33,17 +33,17 @@ struct Metadata {
 };
 
 struct LLMRequest {
-  Metadata Meta;
-  LLMMode Mode;
-  std::string ModelId;
-  std::string Provider;
+  Metadata Meta{};
+  LLMMode Mode{};
+  std::string ModelId{};
+  std::string Provider{};
   // The local caller's whole body (an object), or null.
   boost::json::value Params;
 };
 
 struct LLMResponse {
-  std::string Content;
-  std::string Chunk;
+  std::string Content{};
+  std::string Chunk{};
   bool Done = false;
   bool Streaming = false;
 };

@@ -79,27 +79,6 @@ std::optional<std::string> FirstProxiedIP(std::string_view value) {
   return std::string(items.front());
 }
 
-// A decimal integer: optional sign, digits only, no overflow.
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -136,24 +115,13 @@ std::string_view Headers::Get(std::string_view name) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.emplace_back(f.second);
-  }
-  return out;
-}
-
 bj::value ToJson(const Response& r) {
   bj::object o;
-  o.reserve(7);
+  o.reserve(4);
   o.emplace("code", r.Code);
   o.emplace("message", r.Message);
   o.emplace("content", r.Content);
-  if (r.Pagination) o.emplace("pagination", *r.Pagination);
-  if (!r.TraceID.empty()) o.emplace("trace_id", r.TraceID);
   o.emplace("timestamp", r.Timestamp);
-  if (!r.Sign.empty()) o.emplace("sign", r.Sign);
   return o;
 }
 
@@ -186,17 +154,15 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& query)
 
 }  // namespace detail
 
-Context::Context(Request request, std::shared_ptr<ReplyWriter> reply, boost::asio::any_io_executor executor,
-                 SignalPtr disconnected)
+Context::Context(Request request, ReplyWriter& reply, boost::asio::any_io_executor executor)
     : Header(std::move(request.Header)),
       method_(std::move(request.Method)),
       target_(std::move(request.Target)),
       version_(request.Version),
       body_(std::move(request.Body)),
       remote_endpoint_(std::move(request.RemoteEndpoint)),
-      reply_(std::move(reply)),
-      executor_(std::move(executor)),
-      disconnected_(disconnected ? std::move(disconnected) : std::make_shared<Signal>()) {
+      reply_(reply),
+      executor_(std::move(executor)) {
   if (!detail::ParseTarget(target_, path_, query_)) path_ = target_;
   RemoteAddr = GetRemoteAddr([this](std::string_view name) { return Header.Get(name); }, remote_endpoint_);
   ClientID = std::string(Header.Get("X-Client-ID"));
@@ -220,11 +186,6 @@ std::optional<std::string> Context::Query(std::string_view key) const {
   return std::nullopt;
 }
 
-std::string Context::DefaultQuery(std::string_view key, std::string_view fallback) const {
-  auto v = Query(key);
-  return v ? std::move(*v) : std::string(fallback);
-}
-
 std::string Context::ClientIP() const {
   for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
     if (auto ip = FirstProxiedIP(Header.Get(name))) return *ip;
@@ -236,81 +197,33 @@ std::string Context::ClientIP() const {
 }
 
 boost::asio::awaitable<void> Context::Next() {
-  while (index_ < chain_.size()) {
-    const Middleware* step = chain_[index_++];
-    co_await (*step)(*this);
+  const std::size_t steps = chain_ ? chain_->size() : 0;
+  while (index_ <= steps) {
+    const std::size_t i = index_++;
+    co_await (i < steps ? (*chain_)[i] : *route_)(*this);
   }
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
 
 void Context::AbortWithStatus(int status) {
-  reply_->SetStatus(status);
-  reply_->Write({});
+  reply_.SetStatus(status);
+  reply_.Write({});
   Abort();
 }
 
 bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 
-void Context::Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
-
-const std::any* Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
-}
-
-std::int64_t Context::PageNumber() const { return ParseDecimal(DefaultQuery("page", "1")).value_or(1); }
-
-std::int64_t Context::PageSize() const { return ParseDecimal(DefaultQuery("size", "20")).value_or(20); }
-
-Error Context::ShouldBindJSON(bj::value& out) const {
-  if (body_.find_first_not_of(" \t\r\n") == std::string::npos) return Error("EOF");
-  auto parsed = json::ParseFirst(body_);
-  if (!parsed) return parsed.error();
-  out = std::move(parsed).value();
-  return {};
-}
-
-void Context::writeJSON(const bj::value& body) {
-  Abort();
-  reply_->SetStatus(200);
-  reply_->SetHeader("Content-Type", "application/json; charset=utf-8");
-  auto text = json::Encode(body);
-  if (!text) {
-    AddError(text.error());
-    return;
-  }
-  reply_->Write(*text);
-}
-
 void Context::WriteFail(std::int64_t code, std::string_view message) {
+  Abort();
   Response r;
   r.Code = code;
   r.Message = std::string(message);
   r.Timestamp = NowUnix();
-  writeJSON(ToJson(r));
-}
-
-void Context::WriteResponse(Response response) {
-  response.Timestamp = NowUnix();
-  writeJSON(ToJson(response));
-}
-
-void Context::Write(int /*code*/, const bj::value& data) { writeJSON(data); }
-
-void Context::WriteData(const bj::value& data) {
-  Response r;
-  r.Content = data;
-  r.Timestamp = NowUnix();
-  writeJSON(ToJson(r));
-}
-
-void Context::WriteDataWithPagination(const bj::value& data, const bj::value& pagination) {
-  Response r;
-  r.Content = data;
-  r.Pagination = pagination;
-  r.Timestamp = NowUnix();
-  writeJSON(ToJson(r));
+  reply_.SetStatus(200);
+  reply_.SetHeader("Content-Type", "application/json; charset=utf-8");
+  // An envelope of a number and two texts always encodes.
+  reply_.Write(json::Encode(ToJson(r)).value());
 }
 
 }  // namespace pellorand::server

@@ -1,5 +1,6 @@
 #pragma once
 // Route records and the interface through which application code registers its routes.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,22 +15,32 @@
 namespace pellorand::server {
 
 class Context;
+class Headers;
 
 // A route function: reads the request from the context, writes the reply through it, and returns
 // a failure that the server answers with status 400 and the failure's text. It runs on the
-// connection's strand and may wait (timers, signals) without holding a thread.
+// connection's strand and may wait without holding a thread; its waits are cancelled when the caller
+// leaves or the server stops it (Context::Cancelled says which).
 using RouteFunc = std::function<boost::asio::awaitable<Error>(Context&)>;
 
 // A step of the middleware chain: continues with `co_await c.Next()` or stops the chain with c.Abort().
 using Middleware = std::function<boost::asio::awaitable<void>(Context&)>;
 
+// Looks at a request's head before its body is read: a refusal is answered at once with status 400
+// and its text, the connection is closed, and the body is never read. `body_bytes` is what the head
+// announces (the most the body may take when it is sent in chunks).
+using AdmitFunc = std::function<Error(const Headers& header, std::size_t body_bytes)>;
+
+// Members without a value of their own are written `{}`, so designated initializers may leave them out.
 struct Handler {
-  std::string Name;               // the route's summary in the API description
-  std::vector<std::string> Tags;  // the route's tags in the API description
-  RouteFunc Func;
+  std::string Name{};               // the route's summary in the API description
+  std::vector<std::string> Tags{};  // the route's tags in the API description
+  RouteFunc Func{};
   // Samples of the request and reply records; their shape becomes the schemas of the API description.
-  std::optional<boost::json::value> Args;
-  std::optional<boost::json::value> Reply;
+  std::optional<boost::json::value> Args{};
+  std::optional<boost::json::value> Reply{};
+  // Optional: refuses callers before they can make the service read a large body.
+  AdmitFunc Admit{};
 };
 
 class APIHandler {

@@ -1,17 +1,12 @@
-#include <atomic>
 #include <charconv>
 #include <ctime>
-#include <mutex>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/server/wire.hpp"
 #include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -118,197 +113,123 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The state of one reply. Public operations may come from any thread and are carried out on the
-// strand; everything below `gate_mu_` except the atomics is touched on the strand only.
-class ReplyState final : public ReplyWriter, public std::enable_shared_from_this<ReplyState> {
- public:
-  ReplyState(Strand strand, std::weak_ptr<Outbound> out, ReplyShape shape, SignalPtr disconnected)
-      : strand_(std::move(strand)), out_(std::move(out)), shape_(shape), disconnected_(std::move(disconnected)) {}
-
-  void SetStatus(int status) override {
-    run([this, status] {
-      if (!committed_ && status >= 100 && status <= 999) status_ = status;
-    });
-  }
-
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (!ValidName(name)) return;
-    run([this, n = CanonicalHeaderKey(name), v = CleanValue(value)]() mutable {
-      if (!committed_) headers_.Set(std::move(n), std::move(v));
-    });
-  }
-
-  void Write(std::string_view bytes) override {
-    run([this, b = std::string(bytes)] { applyWrite(b); });
-  }
-
-  bool Flush() override {
-    return run([this] { applyFlush(); });
-  }
-
-  bool CanFlush() const override {
-    std::lock_guard lock(gate_mu_);
-    return !closed_ && !(disconnected_ && disconnected_->Raised());
-  }
-
-  int Status() const override { return status_; }
-  bool Written() const override { return committed_; }
-
-  bool Finish() {
-    {
-      std::lock_guard lock(gate_mu_);
-      closed_ = true;
-    }
-    finished_ = true;
-    committed_ = true;
-    auto out = out_.lock();
-    if (!streaming_) {
-      const bool body = BodyAllowed(status_);
-      std::string bytes = head(body ? std::optional<std::size_t>(body_.size()) : std::nullopt, false);
-      if (body && !shape_.head_only) bytes += body_;
-      if (out) out->Send(std::move(bytes));
-    } else if (chunked_ && out) {
-      out->Send("0\r\n\r\n");
-    }
-    body_.clear();
-    return keepAlive() && out && !out->Broken();
-  }
-
- private:
-  // Runs op now when called on the strand, else queues it there; false once the reply is closed.
-  template <typename Op>
-  bool run(Op&& op) {
-    std::unique_lock lock(gate_mu_);
-    if (closed_) return false;
-    if (strand_.running_in_this_thread()) {
-      lock.unlock();
-      op();
-      return true;
-    }
-    asio::post(strand_, [self = shared_from_this(), op = std::forward<Op>(op)]() mutable {
-      if (!self->finished_) op();
-    });
-    return true;
-  }
-
-  void applyWrite(const std::string& bytes) {
-    committed_ = true;
-    if (!streaming_) {
-      body_ += bytes;
-      return;
-    }
-    sendPiece(bytes);
-  }
-
-  void applyFlush() {
-    committed_ = true;
-    if (streaming_) return;
-    streaming_ = true;
-    const bool body = BodyAllowed(status_);
-    // A peer speaking HTTP/1.0 cannot read chunks: its stream ends with the connection. A HEAD
-    // reply carries no body at all, so it needs neither.
-    chunked_ = body && !shape_.head_only && shape_.version >= 11;
-    if (body && !shape_.head_only && !chunked_) close_after_ = true;
-    if (auto out = out_.lock()) out->Send(head(std::nullopt, chunked_));
-    if (!body_.empty()) {
-      sendPiece(body_);
-      body_.clear();
-    }
-  }
-
-  void sendPiece(const std::string& bytes) {
-    if (bytes.empty() || shape_.head_only || !BodyAllowed(status_)) return;
-    auto out = out_.lock();
-    if (!out) return;
-    if (chunked_) {
-      std::string piece;
-      piece.reserve(bytes.size() + 20);
-      char size[16];
-      const auto res = std::to_chars(size, size + sizeof size, bytes.size(), 16);
-      piece.append(size, static_cast<std::size_t>(res.ptr - size));
-      piece += "\r\n";
-      piece += bytes;
-      piece += "\r\n";
-      out->Send(std::move(piece));
-    } else {
-      out->Send(bytes);
-    }
-  }
-
-  bool keepAlive() const {
-    if (!shape_.keep_alive || close_after_) return false;
-    if (EqualFold(headers_.Get("Connection"), "close")) return false;
-    auto out = out_.lock();
-    return out && !out->Closing();
-  }
-
-  std::string head(std::optional<std::size_t> content_length, bool chunked) const {
-    const bool keep = keepAlive() && (content_length.has_value() || chunked || !BodyAllowed(status_));
-    std::string h;
-    h.reserve(256);
-    h += shape_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    AppendNumber(h, status_.load());
-    h += ' ';
-    h += StatusText(status_);
-    h += "\r\n";
-    for (const auto& [name, value] : headers_) {
-      // Framing and the connection's fate are the server's to say.
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      h += name;
-      h += ": ";
-      h += value;
-      h += "\r\n";
-    }
-    if (!keep) {
-      h += "Connection: close\r\n";
-    } else if (shape_.version < 11) {
-      h += "Connection: keep-alive\r\n";
-    } else if (const auto* c = headers_.Find("Connection")) {
-      h += "Connection: " + *c + "\r\n";
-    }
-    if (!headers_.Has("Date")) {
-      h += "Date: ";
-      h += CurrentHttpDate();
-      h += "\r\n";
-    }
-    if (chunked) {
-      h += "Transfer-Encoding: chunked\r\n";
-    } else if (content_length) {
-      h += "Content-Length: ";
-      AppendNumber(h, *content_length);
-      h += "\r\n";
-    }
-    h += "\r\n";
-    return h;
-  }
-
-  Strand strand_;
-  std::weak_ptr<Outbound> out_;
-  const ReplyShape shape_;
-  const SignalPtr disconnected_;
-
-  mutable std::mutex gate_mu_;
-  bool closed_ = false;  // under gate_mu_: nothing more is queued
-
-  std::atomic<bool> finished_{false};
-  std::atomic<int> status_{200};
-  std::atomic<bool> committed_{false};
-  Headers headers_;
-  std::string body_;
-  bool streaming_ = false;
-  bool chunked_ = false;
-  bool close_after_ = false;
-};
-
-std::shared_ptr<ReplyState> NewReplyState(Strand strand, std::weak_ptr<Outbound> out, ReplyShape shape,
-                                          SignalPtr disconnected) {
-  return std::make_shared<ReplyState>(std::move(strand), std::move(out), shape, std::move(disconnected));
+void Reply::SetStatus(int status) {
+  if (!committed_ && status >= 100 && status <= 999) status_ = status;
 }
 
-std::shared_ptr<ReplyWriter> AsWriter(const std::shared_ptr<ReplyState>& state) { return state; }
+void Reply::SetHeader(std::string_view name, std::string_view value) {
+  if (committed_ || !ValidName(name)) return;
+  headers_.Set(CanonicalHeaderKey(name), CleanValue(value));
+}
 
-bool FinishReply(ReplyState& state) { return state.Finish(); }
+void Reply::Write(std::string_view bytes) {
+  if (finished_) return;
+  committed_ = true;
+  if (!streaming_) {
+    body_ += bytes;
+    return;
+  }
+  sendPiece(bytes);
+}
+
+void Reply::Flush() {
+  if (finished_) return;
+  committed_ = true;
+  if (streaming_) return;
+  streaming_ = true;
+  const bool body = BodyAllowed(status_);
+  // A peer speaking HTTP/1.0 cannot read chunks: its stream ends with the connection. A HEAD
+  // reply carries no body at all, so it needs neither.
+  chunked_ = body && !shape_.head_only && shape_.version >= 11;
+  if (body && !shape_.head_only && !chunked_) close_after_ = true;
+  out_.Send(head(std::nullopt, chunked_));
+  if (!body_.empty()) {
+    sendPiece(body_);
+    body_.clear();
+  }
+}
+
+boost::asio::awaitable<bool> Reply::Drained(std::size_t kept) { return out_.Drained(kept); }
+
+bool Reply::Finish() {
+  if (finished_) return false;
+  finished_ = true;
+  committed_ = true;
+  if (!streaming_) {
+    const bool body = BodyAllowed(status_);
+    std::string bytes = head(body ? std::optional<std::size_t>(body_.size()) : std::nullopt, false);
+    if (body && !shape_.head_only) bytes += body_;
+    out_.Send(std::move(bytes));
+  } else if (chunked_) {
+    out_.Send("0\r\n\r\n");
+  }
+  body_.clear();
+  return keepAlive() && !out_.Broken();
+}
+
+void Reply::sendPiece(std::string_view bytes) {
+  if (bytes.empty() || shape_.head_only || !BodyAllowed(status_)) return;
+  if (!chunked_) {
+    out_.Send(std::string(bytes));
+    return;
+  }
+  std::string piece;
+  piece.reserve(bytes.size() + 20);
+  char size[16];
+  const auto res = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+  piece.append(size, static_cast<std::size_t>(res.ptr - size));
+  piece += "\r\n";
+  piece += bytes;
+  piece += "\r\n";
+  out_.Send(std::move(piece));
+}
+
+bool Reply::keepAlive() const {
+  if (!shape_.keep_alive || close_after_) return false;
+  if (EqualFold(headers_.Get("Connection"), "close")) return false;
+  return !out_.Closing();
+}
+
+std::string Reply::head(std::optional<std::size_t> content_length, bool chunked) const {
+  const bool keep = keepAlive() && (content_length.has_value() || chunked || !BodyAllowed(status_));
+  std::string h;
+  h.reserve(256);
+  h += shape_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  AppendNumber(h, status_);
+  h += ' ';
+  h += StatusText(status_);
+  h += "\r\n";
+  for (const auto& [name, value] : headers_) {
+    // Framing and the connection's fate are the server's to say.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+      continue;
+    }
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (!keep) {
+    h += "Connection: close\r\n";
+  } else if (shape_.version < 11) {
+    h += "Connection: keep-alive\r\n";
+  } else if (const auto* c = headers_.Find("Connection")) {
+    h += "Connection: " + *c + "\r\n";
+  }
+  if (!headers_.Has("Date")) {
+    h += "Date: ";
+    h += CurrentHttpDate();
+    h += "\r\n";
+  }
+  if (chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else if (content_length) {
+    h += "Content-Length: ";
+    AppendNumber(h, *content_length);
+    h += "\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
 
 }  // namespace pellorand::server::detail

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP service frame: the service (its threads, its cancellation and the shutdown signal) and
-// the HTTP server with routing, middleware and its OpenAPI description.
+// The HTTP service frame: the service (its threads) and the HTTP server with routing, middleware
+// and its OpenAPI description.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include "core/server/context.hpp"
 #include "core/server/handler.hpp"
 #include "core/utils/error.hpp"
-#include "core/utils/signal.hpp"
 
 namespace pellorand::server {
 
@@ -35,9 +34,7 @@ Result<OpenFileLimit> RaiseOpenFileLimit();
 
 struct ServerSettings {
   // Threads running all I/O and route coroutines; routes never hold a thread while they wait.
-  std::size_t threads = 2;
-  // Time HandleSignal gives the stopping HTTP server before it reports the end.
-  std::chrono::milliseconds shutdown_grace{1000};
+  std::size_t threads = 1;
 };
 
 struct HttpSettings {
@@ -47,6 +44,13 @@ struct HttpSettings {
   // Larger bodies are refused with 413 before they are read: a completion request is far smaller,
   // and reading one whole would let any caller exhaust memory.
   std::size_t max_body_bytes = 32u << 20;
+  // Request bodies held in memory at once, all connections together: beyond it a request is refused
+  // with 503 before its body is read, so that many large senders cannot exhaust memory.
+  std::size_t max_body_bytes_in_flight = 256u << 20;
+  // A body must arrive within this plus a second for every `body_min_rate` bytes it announces; a
+  // caller that sends slower (or stops) is cut, so that it cannot hold its connection for ever.
+  std::chrono::milliseconds body_grace{30'000};
+  std::size_t body_min_rate = 16u << 10;
   // Request line plus headers; larger heads are refused with 431.
   std::size_t max_header_bytes = 1u << 20;
   // Read ahead while a route runs, to notice a caller that leaves; pipelined input beyond it waits.
@@ -65,26 +69,27 @@ struct HttpSettings {
   // open never take the descriptors the gateways, the log files and the window need, even where
   // that limit cannot be raised; still ten times the completions the relay admits at once.
   std::size_t max_connections = 512;
+  // The longest a graceful Stop waits for requests in flight before it cancels them: a relayed
+  // request ends by itself within its 300 s deadline, with room to write its end.
+  std::chrono::milliseconds stop_wait{330'000};
 };
 
 class HttpServer;
 
 namespace detail {
 class IoPool;
-class Router;
+class Listener;
+class Routes;
 }  // namespace detail
 
 class Server {
  public:
   // Starts the service's threads and raises the process's open-file limit (RaiseOpenFileLimit).
   Server(const option::Options& options, std::shared_ptr<logging::Logger> logger, ServerSettings settings = {});
-  ~Server();  // joins the threads (after every HttpServer made here is gone)
+  ~Server();  // stops the service's threads (after every HttpServer made here is gone)
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The service's cancellation context: once raised, a started HTTP server cuts its connections.
-  const SignalPtr& Ctx() const { return ctx_; }
-  void Cancel() { ctx_->Raise(); }
   // The service's executor, for other components (gateway clients) to share its threads.
   boost::asio::any_io_executor Executor() const;
   const option::Options& Opts() const { return opts_; }
@@ -94,18 +99,9 @@ class Server {
   Result<std::shared_ptr<HttpServer>> NewHttpServer(std::shared_ptr<authorities::Authorization> authorization,
                                                     HttpSettings settings = {});
 
-  // Blocks until an interrupt or terminate signal, runs callback, cancels Ctx, gives the server
-  // shutdown_grace, logs the end and cleans up the logger. Signals are taken over only from the
-  // first call on, so a program that never calls this keeps their default behaviour.
-  void HandleSignal(const std::function<void()>& callback);
-  // The same, waiting for `done` instead of the operating system's signals.
-  void HandleSignal(const std::function<void()>& callback, const SignalPtr& done);
-
  private:
   option::Options opts_;
   std::shared_ptr<logging::Logger> logger_;
-  ServerSettings settings_;
-  SignalPtr ctx_ = std::make_shared<Signal>();
   std::shared_ptr<detail::IoPool> pool_;
 };
 
@@ -147,10 +143,17 @@ class HttpServer : public APIHandler {
   // Binds the listen address and returns at once; requests are served by the service's threads.
   // A failure is logged ("failed to listen on address") and returned.
   Error Startup();
-  // Stops accepting, closes idle connections and waits until requests in flight are answered
-  // (or the service's Ctx is cancelled). Safe to call more than once and from several threads;
-  // on one of the service's own threads it does not wait.
+  // The graceful stop: stops accepting, closes every connection that is not serving a request
+  // (idle, or with a request only partly sent), and waits until the requests in flight are
+  // answered, at most HttpSettings::stop_wait; those left then are cancelled as by Cancel. Safe to
+  // call more than once and from several threads; on one of the service's own threads it does not
+  // wait.
   void Stop();
+  // Ends every request in flight at once (its waits are cancelled with kServerCancel, so that each
+  // caller gets its error end) and closes every connection. From any thread.
+  void Cancel();
+  // Requests being served at this moment.
+  std::size_t InFlight() const;
 
   // "host:port" as configured.
   const std::string& Addr() const;
@@ -160,8 +163,9 @@ class HttpServer : public APIHandler {
 
  private:
   friend class Server;
-  explicit HttpServer(std::shared_ptr<detail::Router> router) : router_(std::move(router)) {}
-  std::shared_ptr<detail::Router> router_;
+  HttpServer(std::shared_ptr<detail::Routes> routes, std::shared_ptr<detail::Listener> listener);
+  std::shared_ptr<detail::Routes> routes_;
+  std::shared_ptr<detail::Listener> listener_;
 };
 
 }  // namespace pellorand::server

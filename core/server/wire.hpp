@@ -1,9 +1,14 @@
 #pragma once
-// Internal to core/server: the pieces shared by the router, the reply state and the connection.
+// Internal to core/server: the pieces shared by the listener, the sessions, the route table and the
+// reply writer.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,7 +55,14 @@ std::string StatusText(int status);
 // An HTTP date for the "Date" header.
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
-// Where a reply's bytes go: the connection's outbound queue. Used on the connection's strand only.
+// Joins URL paths: one "/" between segments, "." and ".." resolved, the trailing "/" of the last
+// part kept, anchored at "/".
+std::string JoinPaths(std::string_view base, std::string_view rel);
+
+// The peer's address as "ip:port" ("[ip]:port" for IPv6); empty when the socket has none.
+std::string RemoteText(const boost::asio::ip::tcp::socket& socket);
+
+// Where a reply's bytes go: the session's outbound queue, on its strand.
 class Outbound {
  public:
   virtual ~Outbound() = default;
@@ -59,6 +71,8 @@ class Outbound {
   virtual bool Broken() const = 0;
   // The server is stopping: the connection closes after this reply.
   virtual bool Closing() const = 0;
+  virtual std::size_t Unsent() const = 0;
+  virtual boost::asio::awaitable<bool> Drained(std::size_t kept) = 0;
 };
 
 struct ReplyShape {
@@ -67,61 +81,41 @@ struct ReplyShape {
   bool head_only = false;  // a HEAD request: no body bytes
 };
 
-class ReplyState;
-
-std::shared_ptr<ReplyState> NewReplyState(Strand strand, std::weak_ptr<Outbound> out, ReplyShape shape,
-                                          SignalPtr disconnected);
-std::shared_ptr<ReplyWriter> AsWriter(const std::shared_ptr<ReplyState>& state);
-// On the connection's strand, once the route chain has returned and the writes queued before have
-// run: sends what is left (the whole reply, or the end of the chunked stream) and closes the
-// writer. True when the connection may serve another request.
-bool FinishReply(ReplyState& state);
-
-// What a connection needs to know.
-struct ServeConfig {
-  // Zero means no limit.
-  std::chrono::steady_clock::duration read_timeout{};
-  std::chrono::steady_clock::duration write_timeout{};
-  std::chrono::steady_clock::duration idle_timeout{};
-  HttpSettings limits;
-};
-
-// The server as its connections see it.
-class ConnectionHost {
+// The reply writer of one request: builds the head, frames the body, and hands bytes to the
+// session's outbound queue.
+class Reply final : public ReplyWriter {
  public:
-  virtual ~ConnectionHost() = default;
-  virtual const ServeConfig& Config() const = 0;
-  // Runs the middleware chain and the route for one request.
-  virtual boost::asio::awaitable<void> Serve(Context& c) = 0;
-  virtual bool ShuttingDown() const = 0;
-  // The service's own complaints (a refused request, say): each line one info entry.
-  virtual void ErrorLog(std::string_view line) = 0;
-  virtual logging::Logger& Log() = 0;
+  Reply(Outbound& out, ReplyShape shape) : out_(out), shape_(shape) {}
+
+  void SetStatus(int status) override;
+  void SetHeader(std::string_view name, std::string_view value) override;
+  void Write(std::string_view bytes) override;
+  void Flush() override;
+  int Status() const override { return status_; }
+  bool Written() const override { return committed_; }
+  std::size_t Unsent() const override { return out_.Unsent(); }
+  boost::asio::awaitable<bool> Drained(std::size_t kept) override;
+
+  // Once the route has returned: sends what is left (the whole reply, or the end of the chunked
+  // stream). True when the connection may serve another request.
+  bool Finish();
+
+ private:
+  void sendPiece(std::string_view bytes);
+  bool keepAlive() const;
+  std::string head(std::optional<std::size_t> content_length, bool chunked) const;
+
+  Outbound& out_;
+  const ReplyShape shape_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool finished_ = false;
+  Headers headers_;
+  std::string body_;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
 };
-
-class ConnectionHandle {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~ConnectionHandle() = default;
-  // Closes the connection when it is waiting for its next request (graceful stop).
-  virtual void CloseIfIdle() = 0;
-  // Cuts the connection whatever it is doing.
-  virtual void Abort() = 0;
-  // From any thread: since when the connection has waited for a request (its next one, or the rest
-  // of a head that has not arrived whole); nullopt while a request is in flight.
-  virtual std::optional<TimePoint> IdleSince() const = 0;
-  // From any thread: closes the connection if it is still idle since `since`; false when a request
-  // began meanwhile, which then goes on undisturbed.
-  virtual bool CloseIdleSince(TimePoint since) = 0;
-};
-
-// The peer's address as "ip:port" ("[ip]:port" for IPv6); empty when the socket has none.
-std::string RemoteText(const boost::asio::ip::tcp::socket& socket);
-
-// Serves an accepted socket (whose executor is `strand`) until the connection ends; `gone` runs
-// when the connection's last state is released. The host must outlive the connection.
-std::shared_ptr<ConnectionHandle> StartConnection(ConnectionHost& host, boost::asio::ip::tcp::socket socket,
-                                                  Strand strand, std::function<void()> gone);
 
 // The OpenAPI document, grown as routes are registered and read by every request for it.
 class ApiDoc {
@@ -139,8 +133,165 @@ class ApiDoc {
 // The schema of a sample value.
 boost::json::value SchemaOf(const boost::json::value& sample);
 
-// Joins URL paths: one "/" between segments, "." and ".." resolved, the trailing "/" of the last
-// part kept, anchored at "/".
-std::string JoinPaths(std::string_view base, std::string_view rel);
+// The route table and the middleware chain: fixed before the server starts, read-only after.
+class Routes {
+ public:
+  Routes(const option::Options& opts, std::shared_ptr<logging::Logger> logger,
+         std::shared_ptr<authorities::Authorization> auth);
+
+  void Use(Middleware step) { middleware_.push_back(std::move(step)); }
+  void Handle(std::string_view method, std::string_view path, Handler handler, bool internal);
+  // The API description at the prefix joined with `name`.
+  void RegisterOpenAPI(std::string_view name);
+
+  // The route's refusal of a request before its body is read, if it has one.
+  Error Admit(std::string_view method, std::string_view target, const Headers& header,
+              std::size_t body_bytes) const;
+  // Runs the middleware chain and the route for one request.
+  boost::asio::awaitable<void> Serve(Context& c) const;
+
+  Error Authorization(Context& c) const;
+  bool Permission(std::string_view permission, const authorities::Authorized* principal) const;
+
+  const std::string& Prefix() const { return path_; }
+
+ private:
+  struct Entry {
+    Middleware step;
+    AdmitFunc admit;
+  };
+  const Entry* find(std::string_view method, std::string_view path) const;
+
+  std::shared_ptr<logging::Logger> logger_;
+  std::shared_ptr<authorities::Authorization> auth_;
+  const std::string path_;
+  std::vector<Middleware> middleware_;
+  // By method and path, looked up without copying either.
+  struct KeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      const std::string_view am = a.first, bm = b.first;
+      return am < bm || (am == bm && std::string_view(a.second) < std::string_view(b.second));
+    }
+  };
+  std::map<std::pair<std::string, std::string>, Entry, KeyLess> routes_;
+  Middleware not_found_;
+  ApiDoc doc_;
+};
+
+// What a session needs to know of its server.
+struct ServeConfig {
+  // Zero means no limit.
+  std::chrono::steady_clock::duration read_timeout{};
+  std::chrono::steady_clock::duration write_timeout{};
+  std::chrono::steady_clock::duration idle_timeout{};
+  HttpSettings limits;
+};
+
+// The server as its sessions see it.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual const ServeConfig& Config() const = 0;
+  virtual const Routes& Table() const = 0;
+  virtual bool ShuttingDown() const = 0;
+  // The service's own complaints (a refused request, say): each line one info entry.
+  virtual void ErrorLog(std::string_view line) = 0;
+  virtual logging::Logger& Log() = 0;
+  // Reserves body bytes against the server-wide bound; false when they do not fit.
+  virtual bool ReserveBody(std::size_t bytes) = 0;
+  virtual void ReleaseBody(std::size_t bytes) = 0;
+};
+
+class SessionHandle {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~SessionHandle() = default;
+  // Closes the connection unless it is serving a request (graceful stop).
+  virtual void CloseIfNotServing() = 0;
+  // Cancels the request in flight with `reason` and closes the connection once it has ended;
+  // closes an idle connection at once.
+  virtual void Cancel(std::string_view reason) = 0;
+  // From any thread: since when the connection has waited for a request (its next one, or the rest
+  // of a head that has not arrived whole); nullopt while a request is in flight.
+  virtual std::optional<TimePoint> IdleSince() const = 0;
+  // From any thread: closes the connection if it is still idle since `since`; false when a request
+  // began meanwhile, which then goes on undisturbed.
+  virtual bool CloseIdleSince(TimePoint since) = 0;
+  virtual bool Serving() const = 0;
+};
+
+// Serves an accepted socket (whose executor is `strand`) until the connection ends; `gone` runs
+// when the session's last state is released. The host must outlive the session.
+std::shared_ptr<SessionHandle> StartSession(SessionHost& host, boost::asio::ip::tcp::socket socket, Strand strand,
+                                            std::function<void()> gone);
+
+// Accepts connections, keeps them under the cap, and stops them.
+class Listener final : public SessionHost, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::shared_ptr<IoPool> pool, const option::Options& opts, std::shared_ptr<logging::Logger> logger,
+           std::shared_ptr<const Routes> routes, HttpSettings settings);
+
+  Error Startup();
+  void Stop();
+  void Cancel();
+  // Everything ends now; waits (off the service's threads) until no session refers to us.
+  void Shutdown();
+  std::size_t InFlight() const;
+
+  const std::string& Addr() const { return addr_; }
+  std::uint16_t Port() const { return port_; }
+  boost::asio::any_io_executor Executor() const;
+
+  // SessionHost.
+  const ServeConfig& Config() const override { return cfg_; }
+  const Routes& Table() const override { return *routes_; }
+  bool ShuttingDown() const override { return shutting_down_; }
+  void ErrorLog(std::string_view line) override { error_log_(line); }
+  logging::Logger& Log() override { return *logger_; }
+  bool ReserveBody(std::size_t bytes) override;
+  void ReleaseBody(std::size_t bytes) override;
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  void adopt(boost::asio::ip::tcp::socket socket, Strand strand);
+  bool makeRoom();
+  std::vector<std::shared_ptr<SessionHandle>> sessions() const;
+  void closeAcceptor();
+  bool onOwnThread() const;
+
+  struct Entry {
+    std::weak_ptr<SessionHandle> handle;
+    bool made_room = false;  // closed for a newcomer: no longer counted, though not yet gone
+  };
+
+  std::shared_ptr<IoPool> pool_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::function<void(std::string_view)> error_log_;
+  std::shared_ptr<const Routes> routes_;
+  const std::string addr_;
+  ServeConfig cfg_;
+
+  Strand acceptor_strand_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<std::size_t> body_bytes_{0};
+  // On the acceptor's strand: the accept failure being retried, and whether the cap is being met by
+  // closing idle connections or by refusing newcomers (each said once while it lasts).
+  boost::system::error_code accept_failure_;
+  bool crowded_ = false;
+  bool refusing_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool accepting_ = false;
+  std::uint64_t next_id_ = 1;
+  std::size_t live_ = 0;  // sessions not yet gone
+  std::size_t held_ = 0;  // of those, the ones not closed to make room: what the cap counts
+  std::map<std::uint64_t, Entry> sessions_;
+};
 
 }  // namespace pellorand::server::detail

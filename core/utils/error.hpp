@@ -31,6 +31,8 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // What a coroutine's result holds before it is set: Asio's co_spawn makes one first.
+  Result() : err_("no result") {}
   Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
   Result(Error err) : err_(std::move(err)) {}     // NOLINT: an error is a failure
 

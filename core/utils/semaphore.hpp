@@ -1,18 +1,22 @@
 #pragma once
-// A counting semaphore for coroutines: waiters are served strictly in arrival order, and a waiting
-// coroutine holds no thread.
+// Admission of at most a fixed number of holders at once: waiters are served strictly in arrival
+// order, a waiting coroutine holds no thread, and its wait ends at once when the coroutine is
+// cancelled (its caller left), so that nobody who gave up is ever admitted.
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace pellorand {
 
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t capacity) : available_(capacity) {}
+  Semaphore(boost::asio::any_io_executor ex, std::size_t capacity);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
 
   // Gives the unit back when destroyed.
   class Permit {
@@ -33,26 +37,20 @@ class Semaphore {
       if (s_) s_->Release();
       s_ = nullptr;
     }
+    explicit operator bool() const { return s_ != nullptr; }
 
    private:
     Semaphore* s_ = nullptr;
   };
 
-  // Waits (first come, first served) until a unit is free. Must run on a strand.
+  // A unit, once one is free and every earlier waiter has had one; an empty permit when the
+  // awaiting coroutine was cancelled meanwhile.
   boost::asio::awaitable<Permit> Acquire();
-  // A unit at once, or an empty permit when none is free or others are waiting.
-  bool TryAcquire(Permit& out);
-
-  std::size_t Available() const;
-  std::size_t Waiting() const;
 
  private:
-  struct Waiter;
+  struct Units;
   void Release();
-
-  mutable std::mutex mu_;
-  std::size_t available_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::unique_ptr<Units> units_;
 };
 
 }  // namespace pellorand

@@ -25,15 +25,20 @@ class ShutdownWatcher {
     std::thread([this] { ioc_.run(); }).detach();
   }
 
-  SignalPtr Register() {
-    auto fired = std::make_shared<Signal>();
+  ShutdownRequests Register() {
+    ShutdownRequests requests{std::make_shared<Signal>(), std::make_shared<Signal>()};
     auto set = std::make_unique<asio::signal_set>(ioc_, SIGTERM, SIGINT);
-    set->async_wait([fired](const boost::system::error_code& ec, int) {
-      if (!ec) fired->Raise();
+    asio::signal_set* raw = set.get();
+    raw->async_wait([requests, raw](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      requests.first->Raise();
+      raw->async_wait([again = requests.again](const boost::system::error_code& ec2, int) {
+        if (!ec2) again->Raise();
+      });
     });
     std::lock_guard lock(mu_);
     sets_.push_back(std::move(set));
-    return fired;
+    return requests;
   }
 
  private:
@@ -47,10 +52,12 @@ class ShutdownWatcher {
 
 }  // namespace
 
-SignalPtr MakeShutdownCh() {
+ShutdownRequests MakeShutdownRequests() {
   // Never destroyed: its thread runs until the process ends.
   static auto* watcher = new ShutdownWatcher;
   return watcher->Register();
 }
+
+SignalPtr MakeShutdownCh() { return MakeShutdownRequests().first; }
 
 }  // namespace pellorand

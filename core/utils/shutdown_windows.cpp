@@ -18,21 +18,28 @@ class ShutdownWatcher {
 
   static ShutdownWatcher& Instance();
 
-  SignalPtr Register() {
-    auto fired = std::make_shared<Signal>();
+  ShutdownRequests Register() {
+    ShutdownRequests requests{std::make_shared<Signal>(), std::make_shared<Signal>()};
     std::lock_guard lock(mu_);
-    registered_.push_back(fired);
-    return fired;
+    registered_.push_back(requests);
+    return requests;
   }
 
  private:
   static BOOL WINAPI OnEvent(DWORD event) {
-    std::vector<SignalPtr> fire;
+    std::vector<ShutdownRequests> fire;
     {
       std::lock_guard lock(Instance().mu_);
       fire = Instance().registered_;
     }
-    for (const auto& s : fire) s->Raise();
+    // The first event asks for a graceful stop, any later one for a stop now. A console closing,
+    // a log-off or a shutdown leaves only some seconds: those ask for a stop now at once, so that
+    // the request history and the log are written out within them.
+    const bool hurried = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    for (const auto& r : fire) {
+      if (hurried || r.first->Raised()) r.again->Raise();
+      r.first->Raise();
+    }
     // For these the system ends the process as soon as the handler returns, so the handler keeps
     // it until the program's own shutdown has run and left main (which ends the process while
     // this thread still waits). The system's own limit for them (some seconds) still holds.
@@ -43,7 +50,7 @@ class ShutdownWatcher {
   }
 
   std::mutex mu_;
-  std::vector<SignalPtr> registered_;
+  std::vector<ShutdownRequests> registered_;
 };
 
 ShutdownWatcher& ShutdownWatcher::Instance() {
@@ -54,6 +61,8 @@ ShutdownWatcher& ShutdownWatcher::Instance() {
 
 }  // namespace
 
-SignalPtr MakeShutdownCh() { return ShutdownWatcher::Instance().Register(); }
+ShutdownRequests MakeShutdownRequests() { return ShutdownWatcher::Instance().Register(); }
+
+SignalPtr MakeShutdownCh() { return MakeShutdownRequests().first; }
 
 }  // namespace pellorand

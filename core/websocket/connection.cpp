@@ -1,30 +1,28 @@
-// The one place where Boost.Beast is used: the dial and the frame I/O of a connection.
+// The one place where Boost.Beast's WebSocket is used: the dial and the frame I/O of a connection.
 #include "core/websocket/connection.hpp"
 
-#include <cctype>
 #include <deque>
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
-#include "core/websocket/trust.hpp"
 #include "core/utils/text.hpp"
+#include "core/websocket/trust.hpp"
 
 namespace pellorand::websocket {
 
@@ -34,15 +32,6 @@ namespace bws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
-
-std::string_view SideName(Side side) { return side == Side::Server ? "server" : "client"; }
-
-Error WSConnection::Close() {
-  if (closed_.exchange(true)) return {};
-  closed_signal_.Raise();
-  asio::post(strand_, [self = shared_from_this()] { self->closeNetwork(); });
-  return {};
-}
 
 namespace {
 
@@ -114,99 +103,89 @@ std::string endpointText(const tcp::endpoint& ep) {
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-// Tells a WriteMessage caller that its frame went out (or failed): the caller sleeps on a timer
-// that never expires, and the writer wakes it by cancelling the timer.
-struct WriteDone {
-  explicit WriteDone(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool finished = false;
-  Error err;
-};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  Opcode opcode;
+  bool ping = false;
   std::string payload;
-  std::shared_ptr<WriteDone> done;  // null for fire-and-forget sends
 };
 
-Error checkOutgoing(Opcode opcode, const std::string& payload) {
-  switch (opcode) {
-    case Opcode::Text:
-    case Opcode::Binary:
-      return {};
-    case Opcode::Ping:
-    case Opcode::Pong:
-      if (payload.size() > 125) return Error("control frame payload longer than 125 bytes");
-      return {};
-    default:
-      return Errorf("cannot send a frame of opcode {}", static_cast<int>(opcode));
-  }
-}
-
 template <bool kTls>
-class BeastConnection final : public WSConnection {
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<kTls>> {
   using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
   using Stream = bws::stream<Next>;
 
  public:
-  BeastConnection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls,
-                  std::shared_ptr<logging::Logger> logger)
-      : WSConnection(strand, Side::Client),
+  BeastConnection(asio::any_io_executor strand, std::string url, Target target, DialSettings settings,
+                  std::shared_ptr<ssl::context> tls, std::shared_ptr<logging::Logger> logger)
+      : strand_(strand),
+        url_(std::move(url)),
+        target_(std::move(target)),
+        settings_(std::move(settings)),
         tls_(std::move(tls)),
         logger_(std::move(logger)),
         resolver_(strand),
-        ws_(makeStream(strand, tls_.get())) {}
+        ws_(makeStream(strand, tls_.get())),
+        deadline_(strand),
+        ping_timer_(strand),
+        closing_watch_(strand) {}
 
-  // On the strand.
-  asio::awaitable<Error> dial(const std::string& url, const Target& t, const DialSettings& settings) {
-    Error err = co_await handshake(t, settings);
-    dialing_ = false;
-    if (abort_reason_) co_return Errorf("dial {}: {}", url, *abort_reason_);
-    co_return err;
+  asio::awaitable<Error> Open() override {
+    if (closed_) co_return Errorf("dial {}: canceled", url_);
+    opening_ = true;
+    std::weak_ptr<BeastConnection> weak = this->shared_from_this();
+    deadline_.expires_after(settings_.dial_timeout);
+    deadline_.async_wait([weak, limit = settings_.dial_timeout](const error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->abortDial(fmt::format("timed out after {:g}s", std::chrono::duration<double>(limit).count()));
+      }
+    });
+    Error err = co_await handshake();
+    deadline_.cancel();
+    opening_ = false;
+    if (abort_reason_) co_return Errorf("dial {}: {}", url_, *abort_reason_);
+    if (err) co_return err;
+    if (settings_.ping_interval.count() > 0) {
+      asio::co_spawn(strand_, pingLoop(this->shared_from_this()), asio::detached);
+    }
+    co_return Error{};
   }
 
-  // On the strand: ends a dial in progress.
-  void abortDial(std::string reason) {
-    if (!dialing_ || abort_reason_) return;
-    abort_reason_ = std::move(reason);
-    resolver_.cancel();
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  asio::awaitable<Result<Message>> ReadMessage() override {
-    if (IsClosed()) co_return closedError();
-    beast::flat_buffer buffer;
-    error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  asio::awaitable<Result<std::string>> Read() override {
+    if (closed_) co_return closedError();
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
     if (close_received_) {
       close_received_ = false;
-      co_return Message{Opcode::Close, std::move(close_payload_)};
+      logger_->Info("connection closed", {{"side", "client"}, {"remote", remote_}, {"code", close_code_},
+                                          {"reason", close_reason_}});
+      co_return Error(std::string(kConnectionClosed));
     }
-    if (ec) co_return IsClosed() ? closedError() : Error(codeText(ec));
-    co_return Message{ws_.got_text() ? Opcode::Text : Opcode::Binary, beast::buffers_to_string(buffer.data())};
+    if (ec) co_return closed_ ? closedError() : Error(codeText(ec));
+    const auto data = buffer_.cdata();
+    co_return std::string(static_cast<const char*>(data.data()), data.size());
   }
 
-  void SetControlObserver(ControlObserver observer) override { observer_ = std::move(observer); }
-
-  Error Send(Opcode opcode, std::string payload) override {
-    if (auto err = checkOutgoing(opcode, payload)) return err;
-    if (IsClosed()) return closedError();
-    asio::post(Executor(), [self = self(), opcode, payload = std::move(payload)]() mutable {
-      self->enqueue(Outgoing{opcode, std::move(payload), nullptr});
-    });
+  Error Send(std::string payload) override {
+    if (closed_) return closedError();
+    enqueue(Outgoing{false, std::move(payload)});
     return {};
   }
 
-  asio::awaitable<Error> WriteMessage(Opcode opcode, std::string payload) override {
-    if (auto err = checkOutgoing(opcode, payload)) co_return err;
-    auto keep = self();
-    co_return co_await asio::co_spawn(Executor(), writeAndWait(std::move(keep), opcode, std::move(payload)),
-                                      asio::use_awaitable);
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (opening_) abortDial("canceled");
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    deadline_.cancel();
+    ping_timer_.cancel();
+    closing_watch_.cancel();
+    queue_.clear();
   }
 
- protected:
-  void closeNetwork() override { beast::get_lowest_layer(ws_).close(); }
+  const std::string& RemoteAddr() const override { return remote_; }
 
  private:
   static Stream makeStream(const asio::any_io_executor& strand, ssl::context* tls) {
@@ -217,20 +196,26 @@ class BeastConnection final : public WSConnection {
     }
   }
 
-  std::shared_ptr<BeastConnection> self() {
-    return std::static_pointer_cast<BeastConnection>(shared_from_this());
+  void abortDial(std::string reason) {
+    if (!opening_ || abort_reason_) return;
+    abort_reason_ = std::move(reason);
+    resolver_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  asio::awaitable<Error> handshake(const Target& t, const DialSettings& settings) {
-    error_code ec;
-    auto endpoints = co_await resolver_.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(ec));
+  asio::awaitable<Error> handshake() {
+    const Target& t = target_;
+    auto [rec, endpoints] = co_await resolver_.async_resolve(t.host, t.port, kTuple);
+    if (rec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(rec));
+    if (abort_reason_) co_return Error(*abort_reason_);
     auto& tcp_stream = beast::get_lowest_layer(ws_);
-    auto endpoint = co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(ec));
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+    if (cec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(cec));
     // Trying the next address opens a new socket, which an abort in between would not have closed.
     if (abort_reason_) co_return Error(*abort_reason_);
-    setRemoteAddr(endpointText(endpoint));
+    remote_ = endpointText(endpoint);
+    error_code ec;
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
     if constexpr (kTls) {
@@ -241,30 +226,35 @@ class BeastConnection final : public WSConnection {
       }
       tls_stream.set_verify_mode(ssl::verify_peer);
       tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
-      co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Errorf("tls handshake: {}", codeText(ec));
+      auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+      if (tec) co_return Errorf("tls handshake: {}", codeText(tec));
     }
 
-    ws_.set_option(bws::stream_base::decorator([header = settings.header](bws::request_type& req) {
+    ws_.set_option(bws::stream_base::decorator([header = settings_.header](bws::request_type& req) {
       for (const auto& [name, value] : header) req.insert(name, value);
     }));
-    ws_.read_message_max(settings.max_message_size);
+    ws_.read_message_max(settings_.max_message_size);
     // A frame's mask only keeps a browser's script from steering what a proxy caches; a native
     // client needs no secure generator for it, and the secure one asks the kernel for every frame.
     ws_.secure_prng(false);
     ws_.auto_fragment(false);
-    co_await ws_.async_handshake(t.host_header, t.resource, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Errorf("websocket handshake: {}", codeText(ec));
+    ws_.binary(true);
+    auto [hec] = co_await ws_.async_handshake(t.host_header, t.resource, kTuple);
+    if (hec) co_return Errorf("websocket handshake: {}", codeText(hec));
 
     // From here on the only Beast time limit is on a closing handshake; reads wait as long as
     // the connection lives.
     bws::stream_base::timeout limits{};
-    limits.handshake_timeout = settings.close_timeout;
+    limits.handshake_timeout = settings_.close_timeout;
     limits.idle_timeout = bws::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
-    ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) { onControl(kind, payload); });
-    close_timeout_ = settings.close_timeout;
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+      if (kind != bws::frame_type::close) return;
+      close_received_ = true;
+      close_code_ = ws_.reason().code == bws::close_code::none ? 1000 : static_cast<int>(ws_.reason().code);
+      close_reason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+    });
     watchClosing();
     co_return Error{};
   }
@@ -275,126 +265,85 @@ class BeastConnection final : public WSConnection {
   // request sent on it, for ever: this watch drops the socket once the closing has taken
   // close_timeout.
   void watchClosing() {
-    closing_watch_.expires_after(close_timeout_ / kClosingChecks);
-    std::weak_ptr<BeastConnection> weak = self();
+    closing_watch_.expires_after(settings_.close_timeout / kClosingChecks);
+    std::weak_ptr<BeastConnection> weak = this->shared_from_this();
     closing_watch_.async_wait([weak](const error_code& ec) {
       auto conn = weak.lock();
-      if (ec || !conn || conn->IsClosed()) return;
+      if (ec || !conn || conn->closed_) return;
       if (conn->ws_.is_open()) {
         conn->closing_since_.reset();
       } else if (!conn->closing_since_) {
         conn->closing_since_ = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - *conn->closing_since_ >= conn->close_timeout_) {
-        conn->closeNetwork();
+      } else if (std::chrono::steady_clock::now() - *conn->closing_since_ >= conn->settings_.close_timeout) {
+        conn->Close();
         return;
       }
       conn->watchClosing();
     });
   }
 
-  // Inside a read, on the strand, in the order the frames arrive.
-  void onControl(bws::frame_type kind, beast::string_view payload) {
-    switch (kind) {
-      case bws::frame_type::ping:
-        if (observer_) observer_(Opcode::Ping, std::string_view(payload.data(), payload.size()));
-        break;
-      case bws::frame_type::pong:
-        if (observer_) observer_(Opcode::Pong, std::string_view(payload.data(), payload.size()));
-        break;
-      case bws::frame_type::close: {
-        close_received_ = true;
-        close_payload_.clear();
-        const auto& reason = ws_.reason();
-        if (reason.code != bws::close_code::none) {
-          close_payload_.push_back(static_cast<char>((reason.code >> 8) & 0xff));
-          close_payload_.push_back(static_cast<char>(reason.code & 0xff));
-          close_payload_.append(reason.reason.data(), reason.reason.size());
-        }
-        break;
-      }
+  // Like a ticker: a late tick is not made up for with a burst.
+  asio::awaitable<void> pingLoop(std::shared_ptr<BeastConnection> self) {
+    for (std::uint64_t counter = 1; !closed_; ++counter) {
+      ping_timer_.expires_after(settings_.ping_interval);
+      auto [ec] = co_await ping_timer_.async_wait(kTuple);
+      if (ec || closed_) co_return;
+      enqueue(Outgoing{true, PingPayload(counter)});
     }
   }
 
-  asio::awaitable<Error> writeAndWait(std::shared_ptr<BeastConnection> keep, Opcode opcode, std::string payload) {
-    if (IsClosed()) co_return closedError();
-    auto done = std::make_shared<WriteDone>(Executor());
-    enqueue(Outgoing{opcode, std::move(payload), done});
-    if (!done->finished) {
-      error_code ec;
-      co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return done->err;
-  }
-
-  // On the strand: one writer drains the queue, so frames never interleave.
+  // One writer drains the queue, so frames never interleave.
   void enqueue(Outgoing item) {
     queue_.push_back(std::move(item));
     if (writing_) return;
     writing_ = true;
-    auto keep = self();
-    asio::co_spawn(Executor(), writeLoop(std::move(keep)), asio::detached);
+    asio::co_spawn(strand_, writeLoop(this->shared_from_this()), asio::detached);
   }
 
-  asio::awaitable<void> writeLoop(std::shared_ptr<BeastConnection> keep) {
-    while (!queue_.empty()) {
+  asio::awaitable<void> writeLoop(std::shared_ptr<BeastConnection> self) {
+    while (!queue_.empty() && !closed_) {
       Outgoing item = std::move(queue_.front());
       queue_.pop_front();
-      Error err = closedError();
-      if (!IsClosed()) err = co_await writeFrame(item.opcode, item.payload);
-      if (err && !IsClosed()) {
-        // A stream that failed a write is unusable; dropping it lets the owner redial.
-        logger_->Error("write message failed",
-                       {{"side", SideName(GetSide())}, {"remote", RemoteAddr()}, {"error", err}});
-        (void)Close();
+      error_code ec;
+      if (item.ping) {
+        std::tie(ec) = co_await ws_.async_ping(bws::ping_data(item.payload.data(), item.payload.size()), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(item.payload), kTuple);
       }
-      if (item.done) {
-        item.done->finished = true;
-        item.done->err = err;
-        item.done->timer.cancel();
+      if (ec && !closed_) {
+        // A stream that failed a write is unusable; dropping it lets the owner redial.
+        logger_->Error(item.ping ? "send ping failed" : "write message failed",
+                       {{"side", "client"}, {"remote", remote_}, {"error", codeText(ec)}});
+        Close();
       }
     }
     writing_ = false;
   }
 
-  asio::awaitable<Error> writeFrame(Opcode opcode, const std::string& payload) {
-    error_code ec;
-    switch (opcode) {
-      case Opcode::Text:
-      case Opcode::Binary:
-        ws_.text(opcode == Opcode::Text);
-        co_await ws_.async_write(asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case Opcode::Ping:
-        co_await ws_.async_ping(bws::ping_data(payload.data(), payload.size()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case Opcode::Pong:
-        co_await ws_.async_pong(bws::ping_data(payload.data(), payload.size()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      default:
-        co_return Errorf("cannot send a frame of opcode {}", static_cast<int>(opcode));
-    }
-    if (ec) co_return Error(codeText(ec));
-    co_return Error{};
-  }
+  // How finely the closing watch measures close_timeout.
+  static constexpr int kClosingChecks = 5;
 
+  asio::any_io_executor strand_;
+  const std::string url_;
+  const Target target_;
+  const DialSettings settings_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   std::shared_ptr<logging::Logger> logger_;
   tcp::resolver resolver_;
   Stream ws_;
+  asio::steady_timer deadline_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer closing_watch_;
 
-  // Everything below belongs to the strand.
-  // How finely the closing watch measures close_timeout.
-  static constexpr int kClosingChecks = 5;
-  asio::steady_timer closing_watch_{ws_.get_executor()};
-  std::chrono::nanoseconds close_timeout_{};
-  std::optional<std::chrono::steady_clock::time_point> closing_since_;
-  bool dialing_ = true;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  bool opening_ = false;
+  bool closed_ = false;
   std::optional<std::string> abort_reason_;
-  ControlObserver observer_;
+  std::optional<std::chrono::steady_clock::time_point> closing_since_;
   bool close_received_ = false;
-  std::string close_payload_;
+  int close_code_ = 1000;
+  std::string close_reason_;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
 };
@@ -414,72 +363,33 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext(const TLSConfig& cfg) {
   return ctx;
 }
 
-// A dial's outcome in a form that can cross co_spawn (which needs a default-constructible result).
-struct DialOutcome {
-  std::shared_ptr<WSConnection> conn;
-  Error err;
-};
-
-template <bool kTls>
-asio::awaitable<DialOutcome> dialOn(asio::any_io_executor strand,
-                                                              std::shared_ptr<BeastConnection<kTls>> conn,
-                                                              std::string url, Target target, DialSettings settings,
-                                                              std::vector<SignalPtr> abort) {
-  std::weak_ptr<BeastConnection<kTls>> weak = conn;
-  asio::steady_timer deadline(strand, settings.dial_timeout);
-  deadline.async_wait([weak, limit = settings.dial_timeout](const error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->abortDial(fmt::format("timed out after {:g}s", std::chrono::duration<double>(limit).count()));
-  });
-  std::vector<std::pair<SignalPtr, std::uint64_t>> registrations;
-  for (auto& signal : abort) {
-    if (!signal) continue;
-    // The raising thread may be any thread: the abort itself runs on the connection's strand.
-    registrations.emplace_back(signal, signal->OnRaise([weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto c = weak.lock()) c->abortDial("canceled");
-      });
-    }));
-  }
-  Error err = co_await conn->dial(url, target, settings);
-  deadline.cancel();
-  for (auto& [signal, id] : registrations) signal->Remove(id);
-  if (err) co_return DialOutcome{nullptr, std::move(err)};
-  co_return DialOutcome{std::move(conn), Error{}};
-}
-
-Result<std::shared_ptr<WSConnection>> toResult(DialOutcome outcome) {
-  if (outcome.err) return outcome.err;
-  return std::move(outcome.conn);
-}
-
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<WSConnection>>> Dial(asio::any_io_executor ex, std::string url,
-                                                            DialSettings settings,
-                                                            std::shared_ptr<logging::Logger> logger,
-                                                            std::vector<SignalPtr> abort) {
+std::string PingPayload(std::uint64_t counter) {
+  std::string payload(8, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    auto byte = static_cast<unsigned char>(counter & 0x7f);
+    counter >>= 7;
+    if (counter != 0) byte |= 0x80;
+    payload[i] = static_cast<char>(byte);
+    if (counter == 0) break;
+  }
+  return payload;
+}
+
+Result<std::shared_ptr<Connection>> NewConnection(asio::any_io_executor strand, std::string_view url,
+                                                  DialSettings settings, std::shared_ptr<logging::Logger> logger) {
   auto target = parseAddress(url);
-  if (!target) co_return target.error();
-  if (auto err = checkHeader(settings.header)) co_return err;
-  asio::any_io_executor strand = asio::make_strand(ex);
-  DialOutcome outcome;
+  if (!target) return target.error();
+  if (auto err = checkHeader(settings.header)) return err;
   if (target->tls) {
     auto tls = makeTlsContext(settings.tls);
-    if (!tls) co_return tls.error();
-    auto conn = std::make_shared<BeastConnection<true>>(strand, std::move(*tls), std::move(logger));
-    outcome = co_await asio::co_spawn(strand,
-                                      dialOn<true>(strand, std::move(conn), std::move(url), std::move(*target),
-                                                   std::move(settings), std::move(abort)),
-                                      asio::use_awaitable);
-  } else {
-    auto conn = std::make_shared<BeastConnection<false>>(strand, nullptr, std::move(logger));
-    outcome = co_await asio::co_spawn(strand,
-                                      dialOn<false>(strand, std::move(conn), std::move(url), std::move(*target),
-                                                    std::move(settings), std::move(abort)),
-                                      asio::use_awaitable);
+    if (!tls) return tls.error();
+    return std::shared_ptr<Connection>(std::make_shared<BeastConnection<true>>(
+        strand, std::string(url), std::move(*target), std::move(settings), std::move(*tls), std::move(logger)));
   }
-  co_return toResult(std::move(outcome));
+  return std::shared_ptr<Connection>(std::make_shared<BeastConnection<false>>(
+      strand, std::string(url), std::move(*target), std::move(settings), nullptr, std::move(logger)));
 }
 
 }  // namespace pellorand::websocket

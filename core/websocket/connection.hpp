@@ -1,8 +1,7 @@
 #pragma once
-// One established WebSocket connection (RFC 6455) to a gateway, over plain TCP or TLS, and the
-// dial that makes it. Every operation of a connection runs on the connection's own strand;
-// writes from any thread go through its one outbound queue.
-#include <atomic>
+// One WebSocket connection (RFC 6455) to a gateway, over plain TCP or TLS: the dial, the reads, one
+// outbound queue and the keep-alive pings, all on the strand the connection was made on (its
+// owner's). And the back-off between dials of an owner that keeps a connection up.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,21 +17,13 @@
 
 #include "core/logging/logger.hpp"
 #include "core/utils/error.hpp"
-#include "core/utils/signal.hpp"
 
 namespace pellorand::websocket {
 
-// The role of the local end.
-enum class Side { Server, Client };
-// "server" or "client", as written in log lines.
-std::string_view SideName(Side side);
-
-enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
-
-struct Message {
-  Opcode opcode = Opcode::Binary;
-  std::string payload;
-};
+// The error a read ends with after the peer's close frame.
+inline constexpr std::string_view kConnectionClosed = "connection closed";
+// The error of any use of a connection after Close.
+inline constexpr std::string_view kUseOfClosedConnection = "use of closed network connection";
 
 // Extra header lines of the opening handshake, one (name, value) pair per line.
 using Header = std::vector<std::pair<std::string, std::string>>;
@@ -54,67 +45,64 @@ struct DialSettings {
   // After the peer's close frame or a protocol error the peer gets this long to finish the
   // closing handshake before the socket is dropped.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
+  // Keeps an idle gateway connection (and the middleboxes on its way) from being dropped; zero
+  // sends none. A missing pong never ends a connection: a dead peer shows up as a read error.
+  std::chrono::nanoseconds ping_interval = std::chrono::seconds(30);
 };
 
-// The text of the error for any use of a connection after Close.
-inline constexpr std::string_view kUseOfClosedConnection = "use of closed network connection";
+// The 8-byte payload of the counter-th ping: the counter as unsigned LEB128, zero-padded.
+std::string PingPayload(std::uint64_t counter);
 
-class WSConnection : public std::enable_shared_from_this<WSConnection> {
+class Connection {
  public:
-  // Sees each ping and pong frame as it is read, before the answering pong goes out.
-  using ControlObserver = std::function<void(Opcode opcode, std::string_view payload)>;
+  virtual ~Connection() = default;
 
-  virtual ~WSConnection() = default;
-  WSConnection(const WSConnection&) = delete;
-  WSConnection& operator=(const WSConnection&) = delete;
-
-  Side GetSide() const { return side_; }
-  // The peer's host and port, taken once when the connection was made.
-  const std::string& RemoteAddr() const { return remote_addr_; }
-  // The connection's strand: reading must happen on it.
-  const boost::asio::any_io_executor& Executor() const { return strand_; }
-
-  // The next message, on the connection's strand, one reader at a time. A fragmented message is
-  // returned whole. Pings and pongs go to the observer as they arrive, and pings are answered with
-  // pongs carrying the same payload. The peer's close frame comes back as a Close message (payload:
-  // code and reason as sent) once the closing handshake is over.
-  virtual boost::asio::awaitable<Result<Message>> ReadMessage() = 0;
-  // Set before the first read.
-  virtual void SetControlObserver(ControlObserver observer) = 0;
-
-  // From any thread: queues the payload as one final frame of that opcode (text, binary, ping or
-  // pong) and returns at once. After Close it fails with kUseOfClosedConnection.
-  virtual Error Send(Opcode opcode, std::string payload) = 0;
-  // Like Send, and waits until the frame is written; returns the write's error.
-  virtual boost::asio::awaitable<Error> WriteMessage(Opcode opcode, std::string payload) = 0;
-
-  // From any thread, any number of times: drops the network connection without a close frame;
-  // pending and later operations fail. Only the first call does anything.
-  Error Close();
-  bool IsClosed() const { return closed_.load(); }
-  // Raised by the first Close.
-  Signal& Closed() { return closed_signal_; }
-
- protected:
-  WSConnection(boost::asio::any_io_executor strand, Side side) : strand_(std::move(strand)), side_(side) {}
-  // Runs on the strand after the first Close.
-  virtual void closeNetwork() = 0;
-  void setRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
-
- private:
-  boost::asio::any_io_executor strand_;
-  Side side_;
-  std::string remote_addr_;
-  std::atomic<bool> closed_{false};
-  Signal closed_signal_;
+  // TCP, TLS with SNI and certificate and host-name verification for wss, then the opening
+  // handshake with the extra header lines (no subprotocol, no extension), within the dial timeout.
+  // Close ends it early ("dial <url>: canceled").
+  virtual boost::asio::awaitable<Error> Open() = 0;
+  // The next data message, text or binary (a fragmented one whole). Pings are answered meanwhile.
+  // After the peer's close frame (logged at info "connection closed" with its code and reason) it
+  // fails with kConnectionClosed; after Close with kUseOfClosedConnection.
+  virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
+  // Queues one binary message and returns at once; frames never interleave.
+  virtual Error Send(std::string payload) = 0;
+  // Drops the network connection without a close frame; pending and later operations fail.
+  virtual void Close() = 0;
+  // The peer's host and port, once the connection is open.
+  virtual const std::string& RemoteAddr() const = 0;
 };
 
-// Dials a ws or wss URL on a new strand of `ex`: TCP, TLS with SNI and certificate verification
-// for wss, then the opening handshake with the extra header lines (no subprotocol, no extension).
-// Raising any of `abort` ends a dial in progress.
-boost::asio::awaitable<Result<std::shared_ptr<WSConnection>>> Dial(boost::asio::any_io_executor ex,
-                                                                   std::string url, DialSettings settings,
-                                                                   std::shared_ptr<logging::Logger> logger,
-                                                                   std::vector<SignalPtr> abort = {});
+// A connection to a ws or wss URL whose operations run on `strand`, not yet open; fails for an
+// address that cannot be dialled or header lines that would corrupt the handshake.
+Result<std::shared_ptr<Connection>> NewConnection(boost::asio::any_io_executor strand, std::string_view url,
+                                                  DialSettings settings, std::shared_ptr<logging::Logger> logger);
+
+// Growth of the wait before retry number n; any other value waits InitialInterval.
+enum BackoffStrategy : int {
+  BackoffFixed = 0,        // InitialInterval
+  BackoffExponential = 1,  // InitialInterval * 2^(n-1)
+  BackoffLinear = 2,       // InitialInterval * n
+};
+
+struct ReconnectConfig {
+  // Whether a failed dial is retried.
+  bool Enable = true;
+  // The back-off unit.
+  std::chrono::nanoseconds InitialInterval = std::chrono::seconds(1);
+  // Upper bound of any wait, however many dials have failed.
+  std::chrono::nanoseconds MaxInterval = std::chrono::seconds(60);
+  // Consecutive failed dials that are retried; the next failure ends the dialling. 0 or less: no limit.
+  int MaxRetries = 0;
+  // The growth rule of the waits.
+  websocket::BackoffStrategy BackoffStrategy = BackoffExponential;
+  // Shifts each wait at random by up to a quarter either way, so that clients do not redial in step.
+  bool Jitter = true;
+};
+
+// The wait before the next dial after `reconnect_count` (>= 1) consecutive failures; `uniform`
+// gives numbers in [0, 1). Saturates instead of overflowing.
+std::chrono::nanoseconds calculateBackoffInterval(const ReconnectConfig& cfg, int reconnect_count,
+                                                  const std::function<double()>& uniform);
 
 }  // namespace pellorand::websocket

@@ -3,8 +3,8 @@
 //
 // Per connection: sends "hello:<X-Client-Id>" and a ping with the payload "abc"; answers each
 // pong with "pong:<payload>" and each ping with "ping:<payload as hex>"; echoes data messages
-// with their type, except the texts "close-me" (closes with 4000 "bye") and "fragments" (sends
-// "fragmented" as two frames).
+// with their type, except the messages (text or binary) "close-me" (closes with 4000 "bye") and
+// "fragments" (sends "fragmented" as two frames).
 import { WebSocketServer } from 'ws';
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
@@ -19,7 +19,7 @@ wss.on('connection', (socket, req) => {
   socket.on('pong', (data) => socket.send(`pong:${data.toString()}`));
   socket.on('ping', (data) => socket.send(`ping:${data.toString('hex')}`));
   socket.on('message', (data, isBinary) => {
-    const text = isBinary ? null : data.toString();
+    const text = data.toString();
     if (text === 'close-me') {
       socket.close(4000, 'bye');
     } else if (text === 'fragments') {

@@ -17,8 +17,49 @@ namespace pellorand::api {
 
 namespace bj = boost::json;
 
-// How long the bridge waits for a gateway's answer to one request (the bridge's own default).
+// How long a gateway's stream may be silent before it ends (the bridge's own default).
 constexpr std::chrono::milliseconds kGatewayTimeout = std::chrono::seconds(60);
+// The most the end of the program waits for the request history: on Windows a console that is
+// closed leaves the program only some seconds in all.
+constexpr std::chrono::milliseconds kHistoryStopWait = std::chrono::seconds(2);
+
+namespace {
+
+// The timings and bounds that PELLORAND_LIMITS may shorten, so that tests can reach in seconds what
+// takes minutes in use.
+struct Limits {
+  server::HttpSettings http;
+  agent::AgentSettings gateways;
+  std::chrono::milliseconds gateway_timeout = kGatewayTimeout;
+  std::optional<std::chrono::milliseconds> reply_timeout;
+};
+
+Result<Limits> ReadLimits() {
+  Limits l;
+  auto numbers = env::Numbers("PELLORAND_LIMITS");
+  if (!numbers) return numbers.error();
+  for (const auto& [key, value] : *numbers) {
+    const std::chrono::milliseconds ms(value);
+    if (key == "reply_timeout_ms") {
+      l.reply_timeout = ms;
+    } else if (key == "gateway_timeout_ms") {
+      l.gateway_timeout = ms;
+    } else if (key == "connect_grace_ms") {
+      l.gateways.connect_grace = ms;
+    } else if (key == "reply_queue_bytes") {
+      l.gateways.reply_queue_bytes = static_cast<std::size_t>(value);
+    } else if (key == "body_grace_ms") {
+      l.http.body_grace = ms;
+    } else if (key == "body_min_rate") {
+      l.http.body_min_rate = static_cast<std::size_t>(value);
+    } else {
+      return Errorf("PELLORAND_LIMITS: unknown setting {}", key);
+    }
+  }
+  return l;
+}
+
+}  // namespace
 
 App::App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args)
     : config_fs_(config_fs), log_level_(std::move(log_level)), args_(std::move(args)) {}
@@ -69,13 +110,15 @@ void App::OnStartup(SignalPtr ctx) {
   auto port = env::Integer("PELLORAND_HTTP_PORT", 1, 65535, "a port");
   if (!port) Fatal(port.error());
   if (*port) opts_->Http.Port = **port;
+  auto limits = ReadLimits();
+  if (!limits) Fatal(limits.error());
 
   auto srv = server::NewServer(*opts_, logger_);
   if (!srv) Fatal(srv.error());
   srv_ = std::move(srv).value();
   auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
   if (!auth) Fatal(auth.error());
-  auto http = srv_->NewHttpServer(std::move(auth).value());
+  auto http = srv_->NewHttpServer(std::move(auth).value(), limits->http);
   if (!http) Fatal(http.error());
   http_server_ = std::move(http).value();
 
@@ -89,15 +132,16 @@ void App::OnStartup(SignalPtr ctx) {
     }
   }
 
-  agent::AgentSettings gateways;
+  agent::AgentSettings gateways = limits->gateways;
   // An authority of one's own for wss gateways (a private gateway, tests) instead of the system's
   // trust store.
   if (auto ca = env::Text("PELLORAND_CA_FILE")) gateways.ca_file = std::move(*ca);
-  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), ctx, cfg_, logger_, model_manager_,
-                                                      kGatewayTimeout, std::move(gateways));
+  bridge_ = std::make_shared<agent::LLMBridgeService>(srv_->Executor(), cfg_, logger_, model_manager_,
+                                                      limits->gateway_timeout, std::move(gateways));
   auto handler_settings = handler::HandlerSettings::FromEnvironment();
   if (!handler_settings) Fatal(handler_settings.error());
-  llm_handler_ = handler::NewChatHandler(ctx, bridge_, *http_server_, model_manager_, logger_,
+  if (limits->reply_timeout) handler_settings->reply_timeout = *limits->reply_timeout;
+  llm_handler_ = handler::NewChatHandler(bridge_, *http_server_, model_manager_, logger_,
                                          std::move(handler_settings).value());
   // Opened by its own thread: a history file that cannot be used never holds up the start.
   if (!opts_->History.Off) {
@@ -116,12 +160,25 @@ void App::OnStartup(SignalPtr ctx) {
 
 void App::OnShutdown(SignalPtr ctx) {
   if (!started_.Raised()) return;
+  // The described stop waits for the calls in progress: the person hears what it waits for, and
+  // that asking again ends them now (StopNow).
+  if (const auto n = http_server_->InFlight(); n > 0) {
+    const auto text = fmt::format("waiting for {} request{}; Ctrl-C again to stop now", n, n == 1 ? "" : "s");
+    std::fprintf(stderr, "pellorand: %s\n", text.c_str());
+    logger_->Info(text);
+  }
   http_server_->Stop();
+  bridge_->Close();
   // The last calls' records are on disk before the log closes (a warning can still be written).
-  if (history_) history_->Flush();
+  if (history_) history_->Flush(kHistoryStopWait);
   logger_->Info("server shutting...");
   logger_->Info("server shutdown completed");
   logger_->Cleanup();
+}
+
+void App::StopNow() {
+  if (!started_.Raised()) return;
+  http_server_->Cancel();
 }
 
 void App::WaitStarted() { started_.Wait(); }

@@ -46,6 +46,9 @@ class App {
   void DomReady(SignalPtr ctx) {}
   // Stops the HTTP service (waiting for requests in flight) and closes the log.
   void OnShutdown(SignalPtr ctx);
+  // Ends the requests in flight at once, each caller getting its error end ("server cancel"), so
+  // that a stop under way no longer waits for them. From any thread.
+  void StopNow();
 
   // The bound methods. Calls made before OnStartup has finished wait for it.
   std::optional<std::vector<model::Model>> ListModels();

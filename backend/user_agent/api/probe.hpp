@@ -12,10 +12,10 @@ namespace pellorand::api {
 
 struct ProbeResult {
   bool ok = false;
-  int status = 0;       // 0 when no HTTP answer came
-  std::string outcome;  // "ok" or what the caller got instead
+  int status = 0;         // 0 when no HTTP answer came
+  std::string outcome{};  // "ok" or what the caller got instead
   double ms = 0;
-  std::string reply;  // the start of the answer
+  std::string reply{};  // the start of the answer
 };
 
 struct ProbeSettings {

@@ -39,23 +39,20 @@ Result<HandlerSettings> HandlerSettings::FromEnvironment() {
   return s;
 }
 
-LLMHandler::LLMHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
-                       std::shared_ptr<model::ModelManager> models, std::shared_ptr<logging::Logger> logger,
-                       HandlerSettings settings)
-    : ctx_(std::move(ctx)),
-      logger_(std::move(logger)),
+LLMHandler::LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::shared_ptr<model::ModelManager> models,
+                       std::shared_ptr<logging::Logger> logger, HandlerSettings settings)
+    : logger_(std::move(logger)),
       bridge_(std::move(bridge)),
-      semaphore_(settings.max_in_flight),
+      semaphore_(bridge_->Executor(), settings.max_in_flight),
       cache_(common::NewCacheInMemory()),
       model_manager_(std::move(models)),
       settings_(std::move(settings)),
       user_(std::make_shared<const UserInfo>()) {}
 
-std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
-                                           server::APIHandler& app, std::shared_ptr<model::ModelManager> models,
+std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService> bridge, server::APIHandler& app,
+                                           std::shared_ptr<model::ModelManager> models,
                                            std::shared_ptr<logging::Logger> logger, HandlerSettings settings) {
-  auto h = std::make_shared<LLMHandler>(std::move(ctx), std::move(bridge), std::move(models), std::move(logger),
-                                        std::move(settings));
+  auto h = std::make_shared<LLMHandler>(std::move(bridge), std::move(models), std::move(logger), std::move(settings));
   h->registerRoutes(app);
   if (!h->settings_.bootstrap_client_key.empty()) h->AddKeys({h->settings_.bootstrap_client_key});
   h->Login(UserInfo{h->settings_.default_user_id, h->settings_.default_user_token});
@@ -72,8 +69,14 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
     };
   };
   app.Get("/v1/models", server::Handler{.Name = "LLMModels", .Tags = {"openai"}, .Func = bind(&LLMHandler::models)});
-  const server::Handler completions{
-      .Name = "LLMCompletions", .Tags = {"openai"}, .Func = bind(&LLMHandler::completions)};
+  const server::Handler completions{.Name = "LLMCompletions",
+                                    .Tags = {"openai"},
+                                    .Func = bind(&LLMHandler::completions),
+                                    .Admit = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
+                                      auto self = weak.lock();
+                                      if (!self) return {};
+                                      return self->AdmitLargeBody(ChatDialect().PresentedKey(h), body_bytes);
+                                    }};
   app.Post("/v1/chat/completions", completions);
   app.Post("/v1/embedding", completions);
   // Real OpenAI clients say "embeddings"; the same relay serves both spellings.
@@ -99,9 +102,9 @@ std::vector<std::string> LLMHandler::ListKeys() const {
   return {client_keys_.begin(), client_keys_.end()};
 }
 
-Error LLMHandler::OnClientAuthorization(const std::string& key) const {
+Error LLMHandler::OnClientAuthorization(std::string_view key) const {
   std::lock_guard lock(keys_mu_);
-  if (client_keys_.contains(key)) return {};
+  if (client_keys_.contains(std::string(key))) return {};
   return Error("token validation failed");
 }
 
@@ -142,81 +145,103 @@ awaitable<Error> LLMHandler::models(server::Context& c) {
     resp["data"] = nullptr;
   }
   auto body = json::Encode(resp);
-  auto out = c.Responder();
-  out->SetHeader("Content-Type", "application/json");
-  out->SetStatus(200);
-  out->Write(body ? body.value() + "\n" : std::string());
-  out->Flush();
+  c.SetHeader("Content-Type", "application/json");
+  c.SetStatus(200);
+  c.Write(body ? body.value() + "\n" : std::string());
+  c.Flush();
   co_return Error();
 }
 
 namespace {
 
-// An error record as the caller gets it: compact JSON, no line feed.
-std::string EncodeError(const message::ErrorResponse& err) {
-  auto text = json::Encode(message::ToJson(err));
-  return text ? std::move(text).value() : std::string();
-}
-
 double MsSince(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
   return std::chrono::duration<double, std::milli>(now - t).count();
 }
+
+// The bridge's replies as the relay reads them.
+class BridgeReplies final : public ReplySource {
+ public:
+  explicit BridgeReplies(agent::Replies& r) : r_(r) {}
+  awaitable<Result<agent::Reply>> Next() override { return r_.Next(); }
+
+ private:
+  agent::Replies& r_;
+};
 
 }  // namespace
 
 // Never the prompt, the answer, the whole key or the user's token.
 struct LLMHandler::Call {
-  explicit Call(const server::Context& c) : started(std::chrono::steady_clock::now()) {
+  Call(const server::Context& c, std::string_view key) : started(std::chrono::steady_clock::now()) {
     rec.started_at = NowUnixMs();
     rec.route = c.Path();
     rec.bytes_in = static_cast<std::int64_t>(c.Body().size());
-    if (const auto key = PresentedKey(c.GetHeader("Authorization")); !key.empty()) rec.key = MaskKey(key);
+    if (!key.empty()) rec.key = MaskKey(key);
   }
 
-  // Bytes of the reply went to the caller.
-  void Wrote(std::size_t bytes, std::int64_t events) {
-    if (!first_byte) first_byte = std::chrono::steady_clock::now();
-    rec.bytes_out += static_cast<std::int64_t>(bytes);
-    rec.events += events;
-  }
-
-  // The record once the relay has returned `err`; the server writes an error's text after this.
-  history::Record Finish(const server::Context& c, const Error& err) {
+  // The record once the call has ended with `o`, rendered to the caller as `out` shows.
+  history::Record Finish(const Outcome& o, const server::ReplyWriter& out) {
     const auto now = std::chrono::steady_clock::now();
-    if (err) {
-      rec.outcome = err.Text();
-      // Before anything went out the text is the whole answer, with status 400; after, it follows.
-      rec.status = c.Written() ? c.Status() : 400;
-      if (!first_byte) first_byte = now;
-      rec.bytes_out += static_cast<std::int64_t>(err.Text().size());
-    } else {
-      if (rec.outcome.empty()) rec.outcome = std::string(history::kOk);
-      rec.status = c.Status();
-    }
-    if (first_byte) rec.first_byte_ms = MsSince(started, *first_byte);
+    rec.outcome = o.summary;
+    rec.status = out.Status();
+    rec.events = tally.events;
+    rec.bytes_out = tally.bytes;
+    if (tally.first_byte) rec.first_byte_ms = MsSince(started, *tally.first_byte);
     rec.total_ms = MsSince(started, now);
     return std::move(rec);
   }
 
   std::chrono::steady_clock::time_point started;
-  std::optional<std::chrono::steady_clock::time_point> first_byte;
+  Tally tally;
   history::Record rec;
 };
 
 awaitable<Error> LLMHandler::completions(server::Context& c) {
-  Call call(c);
-  Error err = co_await relay(c, call);
-  if (history_) history_->Add(call.Finish(c, err));
-  co_return err;
+  ChatDialect dialect;
+  co_await Serve(c, dialect);
+  co_return Error();
 }
 
-awaitable<Error> LLMHandler::relay(server::Context& c, Call& call) {
+awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
+  Call call(c, dialect.PresentedKey(c.Header));
+  Outcome o = co_await relay(c, dialect, call);
+  if (o.kind == Outcome::Kind::Canceled) {
+    // The caller left, or the program stops: the described texts, rendered like any failure.
+    const std::string why(c.Cancelled().empty() ? server::kClientGone : c.Cancelled());
+    o = Outcome::Failed(Outcome::Kind::Canceled, why);
+  }
+  call.tally.Wrote(dialect.Render(o, c.Reply(), call.rec.stream), 0);
+  if (!history_) co_return;
+  if (o.key_refused) {
+    history_->AddRefused(call.rec.started_at);
+  } else {
+    history_->Add(call.Finish(o, c.Reply()));
+  }
+}
+
+void LLMHandler::refusedKey() {
+  for (const auto& k : ListKeys()) logger_->Error("failed to authorize client", {{"key", MaskKey(k)}});
+}
+
+Error LLMHandler::AdmitLargeBody(std::string_view key, std::size_t body_bytes) {
+  if (body_bytes <= settings_.key_checked_first_bytes) return {};
+  if (auto err = OnClientAuthorization(key)) {
+    refusedKey();
+    if (history_) history_->AddRefused(NowUnixMs());
+    return err;
+  }
+  return {};
+}
+
+awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call& call) {
+  using Kind = Outcome::Kind;
   auto permit = co_await semaphore_.Acquire();
+  if (!permit) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
 
   auto decoded = DecodeBody(c.Body());
   if (!decoded) {
     logger_->Error("failed to decode request", {{"error", decoded.error()}});
-    co_return decoded.error();
+    co_return Outcome::Failed(Kind::Refused, decoded.error().Text());
   }
   bj::value body = std::move(decoded).value();
   if (const auto* model = body.get_object().if_contains("model"); model && model->is_string()) {
@@ -229,116 +254,67 @@ awaitable<Error> LLMHandler::relay(server::Context& c, Call& call) {
     logger_->Info("received request", {{"remote", c.RemoteAddr}});
   }
 
-  const std::string key(PresentedKey(c.GetHeader("Authorization")));
+  const std::string key(dialect.PresentedKey(c.Header));
   if (auto err = OnClientAuthorization(key)) {
-    for (const auto& k : ListKeys()) logger_->Error("failed to authorize client", {{"key", MaskKey(k)}});
-    co_return Error("token validation failed");
+    refusedKey();
+    Outcome o = Outcome::Failed(Kind::Refused, "token validation failed");
+    o.key_refused = true;
+    co_return o;
   }
 
   const UserInfo user = User();
   const bool bootstrap = !settings_.bootstrap_client_key.empty() && key == settings_.bootstrap_client_key;
   if (!((user.Id != 0 && !user.Token.empty()) || bootstrap)) {
     logger_->Error("user not logined", {{"user", user.Id}});
-    co_return Error("用户未登录");
+    co_return Outcome::Failed(Kind::Refused, "用户未登录");
   }
 
   const auto* stream_value = body.get_object().if_contains("stream");
   const bool stream = stream_value && stream_value->is_bool() && stream_value->get_bool();
   call.rec.stream = stream;
+  auto params = dialect.Request(std::move(body));
+  if (!params) co_return Outcome::Failed(Kind::Refused, params.error().Text());
   // Constructed around the body, which keeps its own storage rather than being copied.
-  message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key}, .Params = std::move(body)};
+  message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key},
+                              .Params = std::move(params).value()};
 
-  auto replies = co_await bridge_->HandleLLMRequest(std::move(request), &call.rec.gateway);
-  if (!replies) {
+  const auto refuse = [&](const Error& err) {
     logger_->Error(stream ? "failed to handle stream request" : "failed to handle non-stream request",
-                   {{"error", replies.error()}});
-    co_return replies.error();
+                   {{"error", err}});
+    return Outcome::Failed(Kind::Refused, err.Text());
+  };
+  auto target = bridge_->Lookup(request);
+  if (!target) co_return refuse(target.error());
+  call.rec.gateway = target->address;
+  // Waiting for a gateway's connection holds no place: a gateway that is down must not lock out
+  // the callers of every other model.
+  if (!bridge_->Ready(target->address)) permit.Reset();
+  auto client = co_await bridge_->Gateway(target->address);
+  if (!client) {
+    if (client.error().Text() == agent::kCanceled) co_return Outcome::Failed(Kind::Canceled, client.error().Text());
+    co_return refuse(client.error());
   }
-  // The one wait of the request: its deadline, the program's end, or the caller leaving, whichever
-  // comes first. A caller who has gone away gives back its place in the admission at once.
-  replies->EndAfter(settings_.reply_timeout, "timeout");
-  replies->EndOn(ctx_, "server cancel");
-  replies->EndOn(c.Disconnected(), "client disconnected");
-  // (No co_await inside a conditional expression: g++ 12 can free its result too early.)
-  if (stream) co_return co_await relayStream(c, *replies, call);
-  co_return co_await relayWhole(c, *replies, call);
-}
-
-awaitable<Error> LLMHandler::relayWhole(server::Context& c, agent::Replies& replies, Call& call) {
-  // Only the first reply answers, whatever its flags; later pieces are dropped.
-  auto reply = co_await replies.Next();
-  if (!reply) {
-    // The whole answer is abandoned when the caller goes away.
-    if (c.Disconnected()->Raised()) replies.Abandon();
-    co_return reply.error();
+  if (!permit) {
+    permit = co_await semaphore_.Acquire();
+    if (!permit) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
   }
-  c.SetHeader("Content-Type", "application/json");
-  c.SetHeader("Access-Control-Allow-Origin", "*");
-  if (const auto* err = std::get_if<message::ErrorResponse>(&*reply)) {
-    const auto text = EncodeError(*err);
-    logger_->Error("error handling non-stream request", {{"error", text}});
-    c.SetStatus(400);
-    c.Write(text);
-    call.Wrote(text.size(), 0);
-    call.rec.outcome = err->Code + ": " + err->Message;
-    co_return Error();
+  // A caller who left while it waited is never sent to the gateway.
+  if (!c.Cancelled().empty()) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
+  auto replies = co_await bridge_->Send(**client, std::move(request), *target);
+  if (!replies) co_return refuse(replies.error());
+  // A whole answer has its deadline; a stream may take as long as it keeps producing.
+  if (stream) {
+    replies->EndAfterSilence(settings_.reply_timeout);
+  } else {
+    replies->EndAfter(settings_.reply_timeout);
   }
-  const auto& resp = std::get<message::LLMResponse>(*reply);
-  if (logger_->IsTrace()) logger_->Trace("non-stream request handled successfully", {{"response", resp.Content}});
-  c.SetStatus(200);
-  c.Write(resp.Content);
-  call.Wrote(resp.Content.size(), 0);
-  logger_->Info("non-stream request handled successfully");
-  co_return Error();
-}
-
-awaitable<Error> LLMHandler::relayStream(server::Context& c, agent::Replies& replies, Call& call) {
-  bool began = false;
-  std::string event;
-  for (;;) {
-    auto reply = co_await replies.Next();
-    if (!reply) co_return reply.error();
-    if (!began) {
-      // They take effect with the first bytes written.
-      c.SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
-      c.SetHeader("Cache-Control", "no-cache");
-      c.SetHeader("Connection", "keep-alive");
-      began = true;
-    }
-    if (const auto* err = std::get_if<message::ErrorResponse>(&*reply)) {
-      // No event framing and no closing event: the record follows whatever went out before.
-      const auto text = EncodeError(*err);
-      logger_->Error("stream request answered with an error", {{"error", text}});
-      c.SetStatus(400);
-      c.Write(text);
-      c.Flush();
-      call.Wrote(text.size(), 0);
-      call.rec.outcome = err->Code + ": " + err->Message;
-      co_return Error();
-    }
-    const auto& resp = std::get<message::LLMResponse>(*reply);
-    if (logger_->IsTrace()) logger_->Trace("stream request handled successfully", {{"response", resp.Chunk}});
-    event.clear();
-    std::int64_t events = 0;
-    if (!resp.Chunk.empty()) {
-      AppendEvent(event, ChunkEventText(resp.Chunk));
-      ++events;
-    }
-    if (resp.Done) {
-      event += kDoneEvent;
-      ++events;
-    }
-    if (!event.empty()) {
-      c.Write(event);
-      c.Flush();
-      call.Wrote(event.size(), events);
-    }
-    if (resp.Done) {
-      logger_->Info("stream request handled successfully",
-                    {{"session_id", replies.SessionId()}, {"request_id", replies.RequestId()}});
-      co_return Error();
-    }
+  BridgeReplies source(*replies);
+  Outcome o = co_await RelayReplies(source, c.Reply(), dialect, stream, call.tally, *logger_);
+  if (o.kind == Kind::Answered && stream) {
+    logger_->Info("stream request handled successfully",
+                  {{"session_id", replies->SessionId()}, {"request_id", replies->RequestId()}});
   }
+  co_return o;
 }
 
 }  // namespace pellorand::handler

@@ -15,18 +15,16 @@
 #include "backend/common/cache.hpp"
 #include "backend/user_agent/model/model.hpp"
 #include "core/logging/logger.hpp"
+#include "core/server/context.hpp"
 #include "core/utils/error.hpp"
 #include "core/utils/semaphore.hpp"
-#include "core/utils/signal.hpp"
 
 namespace pellorand::server {
 class APIHandler;
-class Context;
 }  // namespace pellorand::server
 
 namespace pellorand::agent {
 class LLMBridgeService;
-class Replies;
 }  // namespace pellorand::agent
 
 namespace pellorand::history {
@@ -47,27 +45,35 @@ struct HandlerSettings {
   std::string bootstrap_client_key;
   std::int64_t default_user_id = 100000;  // PELLORAND_USER_ID
   std::string default_user_token;         // PELLORAND_USER_TOKEN
-  // Completions relayed at once; more wait in arrival order.
+  // Completions relayed at once; more wait in arrival order. A request that waits for its
+  // gateway's connection holds no place meanwhile.
   std::size_t max_in_flight = 50;
-  // How long a caller waits for its answer after the request went to the gateway.
+  // How long a caller waits for its whole answer after the request went to the gateway, and how
+  // long a stream may be silent.
   std::chrono::milliseconds reply_timeout{300'000};
+  // Bodies larger than this are read only from callers who present a known key: a completion body
+  // is rarely this large, and a caller without a key must not make the service read (and hold) up
+  // to the body limit. Smaller bodies are refused in the described order (body, then key).
+  std::size_t key_checked_first_bytes = 64u << 10;
 
   // The three identity settings from the environment, the rest at their defaults; a user id that
   // is no whole number is an error.
   static Result<HandlerSettings> FromEnvironment();
 };
 
+struct Outcome;
+class Dialect;
+
 class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
  public:
   // Registers the routes with `app`; call through NewChatHandler.
-  LLMHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
-             std::shared_ptr<model::ModelManager> models, std::shared_ptr<logging::Logger> logger,
-             HandlerSettings settings);
+  LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::shared_ptr<model::ModelManager> models,
+             std::shared_ptr<logging::Logger> logger, HandlerSettings settings);
 
   void AddKeys(const std::vector<std::string>& keys);
   void DelKey(const std::string& key);
   std::vector<std::string> ListKeys() const;
-  Error OnClientAuthorization(const std::string& key) const;
+  Error OnClientAuthorization(std::string_view key) const;
 
   void Login(const UserInfo& user);
   void Logout();
@@ -75,23 +81,24 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   boost::asio::awaitable<Error> models(server::Context& c);
   boost::asio::awaitable<Error> completions(server::Context& c);
+  // Relays one call through the dialect of its route, renders how it ended, and records it.
+  boost::asio::awaitable<void> Serve(server::Context& c, Dialect& dialect);
+  // A route's refusal of a caller with a large body and no known key, before the body is read.
+  Error AdmitLargeBody(std::string_view key, std::size_t body_bytes);
 
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
 
  private:
-  friend std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr, std::shared_ptr<agent::LLMBridgeService>,
-                                                    server::APIHandler&, std::shared_ptr<model::ModelManager>,
+  friend std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService>, server::APIHandler&,
+                                                    std::shared_ptr<model::ModelManager>,
                                                     std::shared_ptr<logging::Logger>, HandlerSettings);
   void registerRoutes(server::APIHandler& app);
   // What the history keeps of one call, noted as the relay goes.
   struct Call;
-  boost::asio::awaitable<Error> relay(server::Context& c, Call& call);
-  // Write the gateway's replies to the caller: the first as the whole answer, or each as an event.
-  boost::asio::awaitable<Error> relayWhole(server::Context& c, agent::Replies& replies, Call& call);
-  boost::asio::awaitable<Error> relayStream(server::Context& c, agent::Replies& replies, Call& call);
+  boost::asio::awaitable<Outcome> relay(server::Context& c, Dialect& dialect, Call& call);
+  void refusedKey();
 
-  SignalPtr ctx_;
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   Semaphore semaphore_;
@@ -108,8 +115,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<history::Store> history_;
 };
 
-std::shared_ptr<LLMHandler> NewChatHandler(SignalPtr ctx, std::shared_ptr<agent::LLMBridgeService> bridge,
-                                           server::APIHandler& app, std::shared_ptr<model::ModelManager> models,
+std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService> bridge, server::APIHandler& app,
+                                           std::shared_ptr<model::ModelManager> models,
                                            std::shared_ptr<logging::Logger> logger, HandlerSettings settings = {});
 
 }  // namespace pellorand::handler

@@ -1,11 +1,19 @@
 #pragma once
-// The pure steps of the local API: reading a caller's request and shaping what goes back.
+// The relay of one completion, apart from sockets: the pure steps of reading a caller's request and
+// shaping what goes back, and the coroutine that writes a gateway's replies to a caller.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "backend/user_agent/agent/agent.hpp"
+#include "core/logging/logger.hpp"
+#include "core/server/context.hpp"
 #include "core/utils/error.hpp"
 
 namespace pellorand::handler {
@@ -32,5 +40,93 @@ void AppendEvent(std::string& out, std::string_view text);
 
 // The closing event of a stream.
 inline constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
+
+// How a relayed call ended. Rendered once (Dialect::Render): before the first byte as a status and
+// a body, after it as the described record that follows what went out.
+struct Outcome {
+  enum class Kind {
+    Answered,      // the answer, whole or streamed to its end, went out
+    GatewayError,  // the gateway answered with an error record
+    Refused,       // refused before the gateway heard of it (body, key, login, model, gateway)
+    Timeout,       // no answer (or, for a stream, no piece) within the limit
+    TooSlow,       // the caller did not read the answer in time
+    Canceled,      // the caller left, or the program stopped the call
+  };
+  Kind kind = Kind::Answered;
+  // What the caller is told: the described text, or the gateway's error record as JSON.
+  std::string text;
+  // What the history keeps as the outcome: "ok", the text, or "code: message" of a gateway's record.
+  std::string summary;
+  // Refused for its client key: counted in the history's summary, not kept as a record.
+  bool key_refused = false;
+
+  static Outcome Failed(Kind kind, std::string text) {
+    Outcome o{kind, text, text};
+    return o;
+  }
+};
+
+// What went out to the caller, for the history.
+struct Tally {
+  std::optional<std::chrono::steady_clock::time_point> first_byte;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+  void Wrote(std::size_t n, std::int64_t e) {
+    if (!first_byte) first_byte = std::chrono::steady_clock::now();
+    bytes += static_cast<std::int64_t>(n);
+    events += e;
+  }
+};
+
+// Where the relay takes the gateway's replies from (the bridge's Replies in the program).
+class ReplySource {
+ public:
+  virtual ~ReplySource() = default;
+  virtual boost::asio::awaitable<Result<agent::Reply>> Next() = 0;
+};
+
+// How one API speaks to its callers around the relay. The chat-completion route passes the
+// gateway's replies through (with the role rule); other APIs translate them.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  // The key the caller presents.
+  virtual std::string_view PresentedKey(const server::Headers& header) const = 0;
+  // The chat-completion body the gateway gets, from the caller's body (wire form, as DecodeBody
+  // gives it); a failure is a refusal with its text.
+  virtual Result<boost::json::value> Request(boost::json::value body) = 0;
+  // With the first reply: the reply's headers.
+  virtual void Begin(server::ReplyWriter& out, bool stream) = 0;
+  // The whole answer from the gateway's content, appended to `out`.
+  virtual void Whole(std::string_view content, std::string& out) = 0;
+  // The events of one streamed piece, appended to `out`; the number of events.
+  virtual std::int64_t Piece(std::string_view chunk, std::string& out) = 0;
+  // The events that close a stream; their number.
+  virtual std::int64_t End(std::string& out) = 0;
+  // Writes an outcome that is not an answer; the bytes written.
+  virtual std::size_t Render(const Outcome& outcome, server::ReplyWriter& out, bool stream) = 0;
+};
+
+// The described chat-completion route.
+class ChatDialect final : public Dialect {
+ public:
+  std::string_view PresentedKey(const server::Headers& header) const override;
+  Result<boost::json::value> Request(boost::json::value body) override { return body; }
+  void Begin(server::ReplyWriter& out, bool stream) override;
+  void Whole(std::string_view content, std::string& out) override { out += content; }
+  std::int64_t Piece(std::string_view chunk, std::string& out) override;
+  std::int64_t End(std::string& out) override;
+  std::size_t Render(const Outcome& outcome, server::ReplyWriter& out, bool stream) override;
+};
+
+// Reply bytes the relay leaves waiting for a caller before it waits for the caller to read them:
+// a caller who reads slowly then holds the relay back (and in the end its own request), never the
+// connection's memory.
+inline constexpr std::size_t kUnreadReplyBytes = 256u << 10;
+
+// Writes the gateway's replies to the caller through the dialect: the first as the whole answer,
+// or each piece as events until the last. Returns how it ended; writes no failure itself.
+boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
+                                             bool stream, Tally& tally, logging::Logger& log);
 
 }  // namespace pellorand::handler

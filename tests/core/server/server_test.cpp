@@ -10,11 +10,15 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/server/wire.hpp"
-#include "core/utils/async.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/signal.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -44,13 +48,36 @@ RouteFunc Text(std::string body) {
   };
 }
 
-// A request in flight until `release` is raised (or kLong passes); `entered` runs as it arrives.
-RouteFunc Held(std::shared_ptr<Signal> release, std::function<void()> entered) {
-  return [release, entered](Context& c) -> asio::awaitable<Error> {
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Holds requests in flight until the test opens it.
+class Gate {
+ public:
+  explicit Gate(asio::any_io_executor ex) : passes_(std::move(ex), 1024) {}
+  // Lets `n` waiting (or later) requests through.
+  void Open(int n = 64) {
+    for (int i = 0; i < n; ++i) (void)passes_.try_send(boost::system::error_code{});
+  }
+  // False when the waiting route was cancelled instead: its caller left, or the server stops it.
+  asio::awaitable<bool> Pass() {
+    auto [ec] = co_await passes_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> passes_;
+};
+
+// A request in flight until the gate opens: then "done"; when its wait is cancelled, the reason.
+// `entered` runs as it arrives.
+RouteFunc Held(std::shared_ptr<Gate> gate, std::function<void()> entered) {
+  return [gate, entered](Context& c) -> asio::awaitable<Error> {
     entered();
-    const std::initializer_list<Signal*> ends = {release.get()};
-    co_await WaitFirst(ends, kLong);
-    c.Write("done");
+    const bool passed = co_await gate->Pass();
+    c.Write(passed ? std::string("done") : std::string(c.Cancelled()));
     co_return Error();
   };
 }
@@ -164,7 +191,7 @@ TEST_F(ServerTest, RoutesUnderThePrefixOnOneKeptAliveConnection) {
 TEST_F(ServerTest, AFailingRouteGets500AndTheServerServesOn) {
   Build();
   http_->Get("/throw", Route([](Context& c) -> asio::awaitable<Error> {
-               co_await SleepFor(1ms);  // thrown after a suspension, from the coroutine's own frame
+               co_await Sleep(1ms);  // thrown after a suspension, from the coroutine's own frame
                throw std::runtime_error("kaboom");
              }));
   http_->Get("/ok", Route(Text("fine")));
@@ -261,57 +288,24 @@ TEST_F(ServerTest, CorsOnlyWhenEnabled) {
   }
 }
 
-TEST_F(ServerTest, EnvelopeOnTheWire) {
+// The relay's shape: the route streams, waits between pieces, and ends with a failure text.
+TEST_F(ServerTest, StreamingRoute) {
   Build();
-  http_->Get("/data", Route([](Context& c) -> asio::awaitable<Error> {
-               c.WriteData(boost::json::object{{"page", c.PageNumber()}, {"size", c.PageSize()}, {"html", "<&>"}});
-               co_return Error();
-             }));
-  Start();
-  auto r = Fetch("GET", "/data?page=abc&size=5");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r->Header("content-length"), std::to_string(r->body.size()));
-  EXPECT_TRUE(r->body.starts_with(
-      R"({"code":0,"message":"","content":{"page":1,"size":5,"html":"\u003c\u0026\u003e"},"timestamp":)"))
-      << r->body;
-}
-
-// The relay's shape: the route hands its writer to another thread and waits; that thread streams.
-TEST_F(ServerTest, StreamingFromAnotherThread) {
-  Build();
-  std::thread writer;
-  auto proceed = std::make_shared<Signal>();
-  std::promise<std::shared_ptr<ReplyWriter>> kept;
-  http_->Post("/stream", Route([&](Context& c) -> asio::awaitable<Error> {
-                auto done = std::make_shared<Signal>();
-                auto w = c.Responder();
-                kept.set_value(w);
-                writer = std::thread([w, done, proceed] {
-                  w->SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
-                  w->Write("data: one\n\n");
-                  EXPECT_TRUE(w->Flush());
-                  proceed->WaitFor(kLong);
-                  w->Write("data: two\n\n");
-                  w->SetStatus(500);  // the head is out: ignored
-                  w->Flush();
-                  done->Raise();
-                });
-                const std::initializer_list<Signal*> ends = {done.get()};
-                co_await WaitFirst(ends, kLong);
+  auto gate = std::make_shared<Gate>(server_->Executor());
+  http_->Post("/stream", Route([gate](Context& c) -> asio::awaitable<Error> {
+                c.SetHeader("Content-Type", "text/event-stream;charset=UTF-8");
+                c.Write("data: one\n\n");
+                c.Flush();
+                co_await gate->Pass();
+                c.Write("data: two\n\n");
+                c.SetStatus(500);  // the head is out: ignored
+                c.Flush();
                 co_return Error("timeout");  // after streaming began: the last chunk
               }));
-  http_->Post("/whole", Route([&](Context& c) -> asio::awaitable<Error> {
-                auto done = std::make_shared<Signal>();
-                std::thread([w = c.Responder(), done] {
-                  w->SetHeader("Content-Type", "application/json");
-                  w->SetStatus(400);
-                  w->Write(R"({"code":1})");
-                  done->Raise();
-                }).detach();
-                const std::initializer_list<Signal*> ends = {done.get()};
-                co_await WaitFirst(ends, kLong);
+  http_->Post("/whole", Route([](Context& c) -> asio::awaitable<Error> {
+                c.SetHeader("Content-Type", "application/json");
+                c.SetStatus(400);
+                c.Write(R"({"code":1})");
                 co_return Error();
               }));
   Start();
@@ -324,22 +318,15 @@ TEST_F(ServerTest, StreamingFromAnotherThread) {
   EXPECT_TRUE(head->chunked);
   EXPECT_EQ(head->Header("content-type"), "text/event-stream;charset=UTF-8");
   EXPECT_EQ(head->Header("content-length"), "");
-  // The first piece arrives while the writing thread still waits: it went out at once.
+  // The first piece arrives while the route still waits: it went out at once.
   EXPECT_EQ(c.ReadChunk(), "data: one\n\n");
-  proceed->Raise();
+  gate->Open(1);
   EXPECT_EQ(c.ReadChunk(), "data: two\n\n");
   EXPECT_EQ(c.ReadChunk(), "timeout");
   EXPECT_EQ(c.ReadChunk(), std::nullopt);  // the closing zero-length chunk
-  writer.join();
 
-  // The request is over: a writer kept past it does nothing, safely.
-  auto w = kept.get_future().get();
-  EXPECT_FALSE(w->CanFlush());
-  w->Write("late");
-  EXPECT_FALSE(w->Flush());
-
-  // The same connection serves on, with no stray bytes; a reply written elsewhere without a
-  // flush goes out whole, with its status and a length.
+  // The same connection serves on, with no stray bytes; a reply without a flush goes out whole,
+  // with its status and a length.
   ASSERT_TRUE(c.Request("POST", "/whole", "{}"));
   auto whole = c.Read();
   ASSERT_TRUE(whole);
@@ -391,8 +378,8 @@ TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
                c.Flush();
                const std::string piece(64 << 10, 'x');
                // All in one turn of the strand: nothing can drain in between.
-               for (int i = 0; i < 64 && !c.Disconnected()->Raised(); ++i) c.Write(piece);
-               cut.set_value(c.Disconnected()->Raised());
+               for (int i = 0; i < 64 && c.Cancelled().empty(); ++i) c.Write(piece);
+               cut.set_value(c.Cancelled() == kClientGone);
                co_return Error();
              }));
   Start();
@@ -402,72 +389,83 @@ TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
   EXPECT_TRUE(log_->Contains("reply bytes wait for a caller that does not read")) << log_->Text();
 }
 
-// A caller that resets its connection has left; one that only shuts its sending side (its request
-// is out) is still there to read the answer.
-TEST_F(ServerTest, DisconnectIsSignalledOnResetNotOnHalfClose) {
+// A caller whose connection ends while its request is served has left, whether it reset the
+// connection or only shut its sending side: a peer's end of input cannot be told from its leaving
+// until something is written back, and a request that outlived its caller must give back its place.
+// A caller that only half-closed still reads a definite end.
+TEST_F(ServerTest, ACallerWhoLeavesCancelsTheRoutesWaits) {
   Build();
-  constexpr auto kQuiet = std::chrono::milliseconds(300);
-  std::promise<int> seen;
-  auto entered = std::make_shared<Signal>();
+  auto gate = std::make_shared<Gate>(server_->Executor());
+  std::atomic<int> entered{0};
+  std::promise<std::string> seen;
   http_->Post("/wait", Route([&](Context& c) -> asio::awaitable<Error> {
-                entered->Raise();
-                const std::initializer_list<Signal*> ends = {c.Disconnected().get()};
-                const int which = co_await WaitFirst(ends, kQuiet);
-                seen.set_value(which);
-                c.Write("answer");
-                co_return Error();
+                ++entered;
+                const bool passed = co_await gate->Pass();
+                seen.set_value(passed ? "passed" : std::string(c.Cancelled()));
+                co_return Error(passed ? "passed" : std::string(c.Cancelled()));
               }));
   Start();
   {
     Client c(port_);
     ASSERT_TRUE(c.Request("POST", "/wait", "{}"));
-    ASSERT_TRUE(entered->WaitFor(kLong));
+    ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
     c.ShutdownWrite();
     auto reply = c.Read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "answer");
-    EXPECT_EQ(seen.get_future().get(), -1);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "client disconnected");
+    EXPECT_EQ(reply->Header("connection"), "close");
+    EXPECT_EQ(seen.get_future().get(), "client disconnected");
   }
-  seen = std::promise<int>();
-  entered = std::make_shared<Signal>();
+  seen = std::promise<std::string>();
   {
     Client c(port_);
     ASSERT_TRUE(c.Request("POST", "/wait", "{}"));
-    ASSERT_TRUE(entered->WaitFor(kLong));
+    ASSERT_TRUE(Eventually([&] { return entered.load() == 2; }));
     c.Reset();
   }
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
-  EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(f.get(), "client disconnected");
 }
 
-TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlight) {
+TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlightAndNothingElse) {
   Build();
   auto entered = std::make_shared<Signal>();
-  auto release = std::make_shared<Signal>();
-  http_->Get("/slow", Route(Held(release, [entered] { entered->Raise(); })));
+  auto gate = std::make_shared<Gate>(server_->Executor());
+  http_->Get("/slow", Route(Held(gate, [entered] { entered->Raise(); })));
   http_->Get("/fast", Route(Text("fast")));
+  http_->Post("/fast", Route(Text("fast")));
   Start();
 
   Client idle(port_);
   ASSERT_TRUE(idle.Request("GET", "/fast"));
   ASSERT_TRUE(idle.Read());  // now an idle kept-alive connection
+  // A request only half sent: its head and four of its hundred body bytes.
+  Client partial(port_);
+  ASSERT_TRUE(partial.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabcd"));
+  Client half_head(port_);
+  ASSERT_TRUE(half_head.Send("GET /fast HTTP/1.1\r\nHo"));
 
   Client busy(port_);
   ASSERT_TRUE(busy.Request("GET", "/slow"));
   ASSERT_TRUE(entered->WaitFor(kLong));
+  ASSERT_TRUE(Eventually([&] { return http_->InFlight() == 1; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     http_->Stop();
     stopped = true;
   });
-  EXPECT_TRUE(idle.PeerClosed());  // idle connections are closed at once
+  // Every connection that is not serving a request is closed at once.
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+  EXPECT_TRUE(half_head.PeerClosed());
   Client late(port_);
   EXPECT_FALSE(late.Connected() && late.Request("GET", "/fast") && late.Read());  // no longer accepting
   EXPECT_FALSE(stopped.load());  // still waiting for /slow
 
-  release->Raise();
+  gate->Open();
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
@@ -478,26 +476,37 @@ TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlight) {
   http_->Stop();  // again: nothing left to wait for
 }
 
-TEST_F(ServerTest, CancellingTheServiceCutsRequestsInFlight) {
-  Build();
-  auto entered = std::make_shared<Signal>();
-  std::promise<int> seen;
-  http_->Get("/slow", Route([&](Context& c) -> asio::awaitable<Error> {
-               entered->Raise();
-               const std::initializer_list<Signal*> ends = {c.Disconnected().get()};
-               seen.set_value(co_await WaitFirst(ends, kLong));
-               co_return Error();
-             }));
-  Start();
-  Client busy(port_);
-  ASSERT_TRUE(busy.Request("GET", "/slow"));
-  ASSERT_TRUE(entered->WaitFor(kLong));
-  server_->Cancel();
-  EXPECT_TRUE(busy.PeerClosed());
-  EXPECT_EQ(seen.get_future().get(), 0);
-  http_->Stop();  // returns at once
-  EXPECT_TRUE(log_->Contains("shutdown http server"));
-  EXPECT_TRUE(log_->Contains("context canceled"));
+// A stop that may not wait (a second Ctrl-C) or has waited its bound ends the requests in flight
+// at once, each caller getting its error end, and then the connections.
+TEST_F(ServerTest, CancelAndTheStopsBoundEndRequestsInFlight) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "the stop's bound" : "Cancel");
+    HttpSettings s;
+    s.stop_wait = bounded ? 200ms : kLong;
+    Build(s);
+    std::atomic<int> entered{0};
+    auto gate = std::make_shared<Gate>(server_->Executor());
+    http_->Get("/slow", Route(Held(gate, [&entered] { ++entered; })));
+    Start();
+    Client one(port_), two(port_);
+    ASSERT_TRUE(one.Request("GET", "/slow"));
+    ASSERT_TRUE(two.Request("GET", "/slow"));
+    ASSERT_TRUE(Eventually([&] { return entered.load() == 2; }));
+    std::thread stopper([&] { http_->Stop(); });
+    if (!bounded) http_->Cancel();
+    for (Client* c : {&one, &two}) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "server cancel");
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(c->PeerClosed());
+    }
+    stopper.join();
+    EXPECT_EQ(http_->InFlight(), 0u);
+    EXPECT_EQ(log_->Contains("shutdown http server"), bounded);
+    gate.reset();  // before the service it waits on
+    TearDown();
+  }
 }
 
 TEST_F(ServerTest, RefusalsAreAnsweredAndLoggedWithoutTheRequest) {
@@ -757,7 +766,7 @@ TEST_F(ServerTest, IdleConnectionsTimeOut) {
 TEST_F(ServerTest, ManyConnectionsAtOnce) {
   Build();
   http_->Get("/echo", Route([](Context& c) -> asio::awaitable<Error> {
-               co_await SleepFor(1ms);
+               co_await Sleep(1ms);
                c.Write(*c.Query("n"));
                co_return Error();
              }));
@@ -777,22 +786,29 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(ok.load(), 160);
 }
 
-// A host whose own serving machinery fails, as nothing in the real one is known to.
-class BrokenHost final : public detail::ConnectionHost {
+// A host whose own serving machinery fails, as nothing in the real one is known to: its chain has
+// no recovery step.
+class BrokenHost final : public detail::SessionHost {
  public:
-  explicit BrokenHost(logging::Logger& log) : log_(log) {}
-  const detail::ServeConfig& Config() const override { return cfg_; }
-  asio::awaitable<void> Serve(Context&) override {
-    throw std::runtime_error("serving machinery broke");
-    co_return;
+  explicit BrokenHost(std::shared_ptr<logging::Logger> log)
+      : log_(log), routes_(option::Options{}, log, authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value()) {
+    routes_.Use([](Context&) -> asio::awaitable<void> {
+      throw std::runtime_error("serving machinery broke");
+      co_return;
+    });
   }
+  const detail::ServeConfig& Config() const override { return cfg_; }
+  const detail::Routes& Table() const override { return routes_; }
   bool ShuttingDown() const override { return false; }
-  void ErrorLog(std::string_view line) override { log_.Info(line); }
-  logging::Logger& Log() override { return log_; }
+  void ErrorLog(std::string_view line) override { log_->Info(line); }
+  logging::Logger& Log() override { return *log_; }
+  bool ReserveBody(std::size_t) override { return true; }
+  void ReleaseBody(std::size_t) override {}
 
  private:
   detail::ServeConfig cfg_;
-  logging::Logger& log_;
+  std::shared_ptr<logging::Logger> log_;
+  detail::Routes routes_;
 };
 
 // Holds the soft open-file limit below the lowest free descriptor, so that the process can open no
@@ -832,14 +848,14 @@ TEST_F(ServerTest, FaultsAreLoggedAndServingGoesOn) {
        "[ERROR]", R"(service thread fault: err="handler broke")"},
       {"a connection whose serving machinery throws",
        [this] {
-         BrokenHost host(*log_);
+         BrokenHost host(log_);
          asio::io_context io;
          asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
          Client c(acceptor.local_endpoint().port());
          auto strand = asio::make_strand(io);
          asio::ip::tcp::socket socket(strand);
          acceptor.accept(socket);
-         detail::StartConnection(host, std::move(socket), strand, [] {});
+         detail::StartSession(host, std::move(socket), strand, [] {});
          std::thread runner([&io] { io.run(); });
          ASSERT_TRUE(c.Request("GET", "/"));
          EXPECT_TRUE(c.PeerClosed());  // its state is unknown: cut
@@ -886,8 +902,8 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestIdleNeverARequestInFlight) {
   s.max_connections = 3;
   Build(s);
   std::atomic<int> entered{0};
-  auto release = std::make_shared<Signal>();
-  http_->Get("/slow", Route(Held(release, [&entered] { ++entered; })));
+  auto gate = std::make_shared<Gate>(server_->Executor());
+  http_->Get("/slow", Route(Held(gate, [&entered] { ++entered; })));
   http_->Get("/fast", Route(Text("fast")));
   Start();
 
@@ -913,7 +929,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestIdleNeverARequestInFlight) {
   EXPECT_EQ(LinesWith(log_->Text(), "http: refused the connection from 127.0.0.1:").size(), 1u) << log_->Text();
   EXPECT_NE(log_->Text().find("all 3 connections are busy"), std::string::npos);
 
-  release->Raise();
+  gate->Open();
   for (Client* busy : {&c, &d, &e}) {
     auto r = busy->Read();
     ASSERT_TRUE(r);
@@ -945,21 +961,6 @@ TEST(OpenFileLimit, RaisedToTheHardLimitWhenTheServiceStarts) {
   auto again = RaiseOpenFileLimit();  // nothing left to raise
   ASSERT_TRUE(again);
   EXPECT_EQ(again->before, again->after);
-}
-
-TEST_F(ServerTest, HandleSignalStopsTheService) {
-  ServerSettings ss;
-  ss.shutdown_grace = 10ms;
-  server_ = NewServer(opts_, log_, ss).value();
-  auto done = std::make_shared<Signal>();
-  std::atomic<bool> called{false};
-  std::thread t([&] { server_->HandleSignal([&] { called = true; }, done); });
-  done->Raise();
-  t.join();
-  EXPECT_TRUE(called.load());
-  EXPECT_TRUE(server_->Ctx()->Raised());
-  EXPECT_TRUE(log_->Contains("server shutting..."));
-  EXPECT_TRUE(log_->Contains("server shutdown completed"));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// The client against peers no one here wrote (the npm `ws` server) and over TLS with a
+// The connection against a peer no one here wrote (the npm `ws` server) and over TLS with a
 // throwaway certificate authority.
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/hex.hpp>
 
-#include "core/websocket/client.hpp"
-#include "core/websocket/handler.hpp"
-#include "client_fixture.hpp"
+#include "connection_fixture.hpp"
+#include "core/websocket/connection.hpp"
 
 namespace pellorand::websocket {
 namespace {
@@ -15,90 +14,70 @@ namespace asio = boost::asio;
 using namespace testing;
 using namespace std::chrono_literals;
 
-class InteropTest : public ClientFixture {
- protected:
-  void record(Client& c, Events& events) {
-    c.OnText([&events](std::string p) -> asio::awaitable<void> {
-      events.Add("text:" + p);
-      co_return;
-    });
-    c.OnBinary([&events](std::string p) -> asio::awaitable<void> {
-      events.Add("binary:" + p);
-      co_return;
-    });
-    c.OnPing([&events](std::string_view p) { events.Add("ping:" + std::string(p)); });
+// Reads until the reads end, keeping every message; the result is why they ended.
+asio::awaitable<Error> readInto(std::shared_ptr<Connection> ws, Events* got) {
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) co_return m.error();
+    got->Add(std::move(m).value());
   }
-};
+}
+
+using InteropTest = ConnectionFixture;
 
 TEST_F(InteropTest, NodeWsServer) {
   NodePeer peer;
   ASSERT_TRUE(peer.Started()) << peer.StartError();
-  auto handler = std::make_shared<Handler>(logger_);
-  handler->SetPingInterval(50ms);
-  ClientConfig cfg;
-  cfg.handler = handler;
-  auto client = make(peer.Url(), cfg);
-  Events events;
-  record(*client, events);
-  auto loop = run(client);
+  DialSettings s;
+  s.header = {{"X-Client-Id", "42"}};
+  s.ping_interval = 50ms;
+  auto c = dial(peer.Url(), s);
+  ASSERT_TRUE(c.ws);
+  Events got;
+  auto reads = Start(c.strand, readInto(c.ws, &got));
 
   // The peer greets with our header, pings "abc" and reports the pong it got back.
-  ASSERT_TRUE(events.WaitFor("text:hello:42")) << ::testing::PrintToString(events.Get());
-  ASSERT_TRUE(events.WaitFor("ping:abc"));
-  ASSERT_TRUE(events.WaitFor("text:pong:abc"));
+  ASSERT_TRUE(got.WaitFor("hello:42")) << ::testing::PrintToString(got.Get());
+  ASSERT_TRUE(got.WaitFor("pong:abc"));
   // Our keep-alive pings reach it with the counter payload.
-  const std::string first_ping = "text:ping:" + boost::algorithm::hex_lower(PingPayload(1));
-  const std::string second_ping = "text:ping:" + boost::algorithm::hex_lower(PingPayload(2));
-  ASSERT_TRUE(events.WaitFor(first_ping));
-  ASSERT_TRUE(events.WaitFor(second_ping));
+  ASSERT_TRUE(got.WaitFor("ping:" + boost::algorithm::hex_lower(PingPayload(1))));
+  ASSERT_TRUE(got.WaitFor("ping:" + boost::algorithm::hex_lower(PingPayload(2))));
 
   const std::string bytes("\x00\xff\x10 bin", 6);
-  EXPECT_FALSE(client->SendBinary(bytes));
-  ASSERT_TRUE(events.WaitFor("binary:" + bytes));
-  EXPECT_FALSE(client->SendText("fragments"));
-  ASSERT_TRUE(events.WaitFor("text:fragmented"));
-  for (const auto& e : events.Get()) {
-    EXPECT_NE(e, "text:frag");
-    EXPECT_NE(e, "text:mented");
+  EXPECT_FALSE(send(c, bytes));
+  ASSERT_TRUE(got.WaitFor(bytes));
+  EXPECT_FALSE(send(c, "fragments"));
+  ASSERT_TRUE(got.WaitFor("fragmented"));
+  for (const auto& e : got.Get()) {
+    EXPECT_NE(e, "frag");
+    EXPECT_NE(e, "mented");
   }
 
-  // The peer's close makes the client redial at once; the second greeting shows the new connection.
-  const std::string first_session = client->SessionId();
-  EXPECT_FALSE(client->SendText("close-me"));
-  ASSERT_TRUE(Eventually([&] {
-    auto v = events.Get();
-    return std::count(v.begin(), v.end(), "text:hello:42") == 2;
-  }));
-  ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
-  EXPECT_NE(client->SessionId(), first_session);
+  EXPECT_FALSE(send(c, "close-me"));
+  ASSERT_EQ(reads.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reads.get().Text(), "connection closed");
   auto closed = logger_->Entries("connection closed");
-  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_EQ(closed.size(), 1u) << logger_->Dump();
   EXPECT_EQ(closed[0].at("code").as_int64(), 4000);
   EXPECT_EQ(closed[0].at("reason").as_string(), "bye");
-
-  EXPECT_FALSE(client->Close());
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(loop.get());
 }
 
 TEST_F(InteropTest, TlsWithTrustedAuthority) {
   const auto& pki = Pki();
   ASSERT_FALSE(pki.ca.empty()) << "openssl could not make the test certificates";
   BeastServer server(/*echo=*/true, BeastServer::Tls{pki.localhost_cert, pki.localhost_key});
-  ClientConfig cfg;
-  cfg.tls.CAFile = pki.ca;
-  auto client = make(server.Url("localhost"), cfg);
-  Events events;
-  record(*client, events);
-  auto loop = run(client);
-  ASSERT_FALSE(Start(pool_.get_executor(), client->WaitConnected(10s)).get()) << logger_->Dump();
-  EXPECT_FALSE(client->SendText("secret"));
-  ASSERT_TRUE(events.WaitFor("text:secret"));
+  DialSettings s;
+  s.header = {{"X-Client-Id", "42"}};
+  s.tls.CAFile = pki.ca;
+  auto c = dial(server.Url("localhost"), s);
+  ASSERT_TRUE(c.ws);
+  EXPECT_FALSE(send(c, "secret"));
+  auto echo = read(c);
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(*echo, "secret");
   EXPECT_EQ(server.ServerName(), "localhost");
   EXPECT_EQ(server.Snapshot(0).client_id, "42");
-  EXPECT_FALSE(client->Close());
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(loop.get());
+  EXPECT_EQ(server.Snapshot(0).target, "/gateway");
 }
 
 TEST_F(InteropTest, TlsRefusesUntrustedPeers) {
@@ -108,26 +87,23 @@ TEST_F(InteropTest, TlsRefusesUntrustedPeers) {
     std::string name;
     std::string cert, key;
     std::string ca_file;
+    std::string host;
   };
   const std::vector<Case> cases = {
-      {"certificate for another host name", pki.other_cert, pki.other_key, pki.ca},
-      {"authority not trusted (system store)", pki.localhost_cert, pki.localhost_key, ""},
+      {"certificate for another host name", pki.other_cert, pki.other_key, pki.ca, "localhost"},
+      {"authority not trusted (system store)", pki.localhost_cert, pki.localhost_key, "", "localhost"},
+      // An address literal is checked against the certificate's address entries, which it has none of.
+      {"address literal", pki.localhost_cert, pki.localhost_key, pki.ca, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BeastServer server(/*echo=*/false, BeastServer::Tls{c.cert, c.key});
-    ClientConfig cfg;
-    cfg.tls.CAFile = c.ca_file;
-    cfg.reconnect.Enable = false;
-    auto client = make(server.Url("localhost"), cfg);
-    bool opened = false;
-    client->OnOpen([&] { opened = true; });
-    auto loop = run(client);
-    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-    const Error err = loop.get();
+    DialSettings s;
+    s.tls.CAFile = c.ca_file;
+    auto conn = make(server.Url(c.host), s);
+    ASSERT_TRUE(conn.ws);
+    const Error err = open(conn);
     EXPECT_NE(err.Text().find("tls handshake: certificate verify failed"), std::string::npos) << err.Text();
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(client->GetState(), StateDisconnected);
   }
 }
 

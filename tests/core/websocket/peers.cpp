@@ -237,8 +237,8 @@ std::string FrameHeader(std::uint8_t first_byte, std::uint64_t length) {
 // ---------------------------------------------------------------------------------------------
 // RawPeer
 
-RawPeer::RawPeer(std::function<std::string(int)> script, std::chrono::milliseconds hold)
-    : script_(std::move(script)), hold_(hold) {
+RawPeer::RawPeer(std::function<std::string(int)> script, std::chrono::milliseconds hold, bool deaf)
+    : script_(std::move(script)), hold_(hold), deaf_(deaf) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -327,6 +327,7 @@ void RawPeer::serve(int fd, int index) {
       std::lock_guard lock(mu_);
       client_bytes_[index] = received;
     }
+    if (deaf_) continue;
     const auto frames = parseFrames(received);
     if (std::any_of(frames.begin(), frames.end(), [](const ClientFrame& f) { return f.opcode == 8; })) break;
   }

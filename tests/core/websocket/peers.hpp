@@ -99,9 +99,11 @@ struct ClientFrame {
 // A WebSocket server on 127.0.0.1 that answers each opening handshake and then sends, in the
 // same write, the bytes that `script(index)` returns for that connection (index from 0). It then
 // reads the client's frames until the client's close frame, end of stream or `hold`, and closes.
+// A deaf peer reads on past the client's close frame: it neither answers it nor hangs up.
 class RawPeer {
  public:
-  explicit RawPeer(std::function<std::string(int index)> script, std::chrono::milliseconds hold = 10s);
+  explicit RawPeer(std::function<std::string(int index)> script, std::chrono::milliseconds hold = 10s,
+                   bool deaf = false);
   ~RawPeer();
   std::uint16_t Port() const { return port_; }
   std::string Url() const;
@@ -116,6 +118,7 @@ class RawPeer {
 
   std::function<std::string(int)> script_;
   std::chrono::milliseconds hold_;
+  bool deaf_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

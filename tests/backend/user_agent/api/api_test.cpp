@@ -62,7 +62,9 @@ TEST(AppMethods, ArgumentsAreCheckedBeforeAnythingRuns) {
   for (const auto& c : cases) {
     auto r = app.Call(c.method, c.args);
     ASSERT_FALSE(r.ok()) << c.method << " " << bj::serialize(c.args);
-    if (!c.error.empty()) EXPECT_EQ(r.error().Text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
   }
 }
 

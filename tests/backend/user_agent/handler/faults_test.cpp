@@ -137,29 +137,25 @@ TEST_F(HandlerTest, ACallerWhoLeavesFreesItsPlaceAtOnce) {
   }
 }
 
-// A caller that shuts down its sending side once the request is out (as `nc -N` does) is still
-// there to read: it gets its whole answer or its whole stream.
-TEST_F(HandlerTest, AHalfClosedCallerGetsItsAnswer) {
+// A caller that shuts down its sending side once the request is out (as `nc -N` does) cannot be told
+// from one that has left: its request gives back its place at once, and it still reads a definite
+// end, never a hang.
+TEST_F(HandlerTest, AHalfClosedCallerIsTakenAsGoneAndGetsADefiniteEnd) {
   testing::Simulator sim({"--chunks", "3", "--latency-ms", "300"});
   HandlerSettings s;
   s.bootstrap_client_key = kKey;
   Start(s, sim.Address());
-  struct Case {
-    const char* body;
-    const char* expect;
-  };
-  for (const Case& c : {Case{kWhole, "are you there"},
-                        Case{R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"are you there"}]})",
-                             "data: [DONE]"}}) {
-    SCOPED_TRACE(c.body);
+  for (const char* body :
+       {kWhole, R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"are you there"}]})"}) {
+    SCOPED_TRACE(body);
     testing::Client caller(static_cast<std::uint16_t>(port));
-    SendCompletion(caller, c.body);
+    SendCompletion(caller, body);
     caller.ShutdownWrite();
     const auto reply = caller.Read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200) << reply->body;
-    EXPECT_NE(reply->body.find(c.expect), std::string::npos) << reply->body;
-    EXPECT_EQ(reply->body.find("client disconnected"), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(reply->body, "client disconnected");
+    EXPECT_TRUE(caller.PeerClosed());
   }
 }
 

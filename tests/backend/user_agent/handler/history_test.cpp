@@ -4,6 +4,7 @@
 
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "core/utils/unix_time.hpp"
 #include "tests/backend/user_agent/handler/relay_fixture.hpp"
 
 namespace pellorand::handler {
@@ -42,7 +43,6 @@ TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
   const Case cases[] = {
       {R"({"model":"echo",)" + words + "}", kKey, 200, "ok"},
       {R"({"model":"echo","stream":true,)" + words + "}", kKey, 200, "ok", true, true},
-      {R"({"model":"echo"})", "sk-wrong-0123456789", 400, "token validation failed", false, false, false},
       {R"({"model":"echo"})", "sk-other-0123456789", 400, "用户未登录", false, false, false},
       {R"({"model":"other"})", kKey, 400, "model not found", false, false, false},
       {R"({"messages":[]})", kKey, 400, "model is required", false, false, false},
@@ -54,7 +54,10 @@ TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
       {R"({"model":"gone"})", kKey, 400, "connection not available"},
   };
   for (const auto& c : cases) Complete(c.body, c.key);
+  // Refused for its key: counted, not recorded.
+  EXPECT_EQ(Complete(R"({"model":"echo"})", "sk-wrong-0123456789").body, "token validation failed");
   ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(store->Summarize({.from = 0, .to = NowUnixMs() + 60'000, .buckets = 1}).refused_key, 1);
   auto page = store->List(history::Query{.size = 50});
   ASSERT_EQ(page.records.size(), std::size(cases));
   // Newest first.

@@ -46,14 +46,14 @@ class HandlerTest : public ::testing::Test {
     models->AddModel(m);
     config::Config cfg;
     cfg.Models.UpdateInterval = 300;
-    bridge = std::make_shared<agent::LLMBridgeService>(srv->Executor(), ctx, cfg, logger, models, 60s, agent_settings);
-    handler = NewChatHandler(ctx, bridge, *http, models, logger, std::move(settings));
+    bridge = std::make_shared<agent::LLMBridgeService>(srv->Executor(), cfg, logger, models, 60s, agent_settings);
+    handler = NewChatHandler(bridge, *http, models, logger, std::move(settings));
     ASSERT_FALSE(http->Startup());
     port = http->Port();
   }
   void TearDown() override {
-    ctx->Raise();
     if (http) http->Stop();
+    if (bridge) bridge->Close();
   }
 
   testing::Reply Complete(const std::string& body, const std::string& key = kKey) {
@@ -68,7 +68,6 @@ class HandlerTest : public ::testing::Test {
     return as;
   }();
   option::Options opts;
-  SignalPtr ctx = std::make_shared<Signal>();
   std::shared_ptr<logging::CaptureLogger> logger;
   std::shared_ptr<server::Server> srv;
   std::shared_ptr<server::HttpServer> http;

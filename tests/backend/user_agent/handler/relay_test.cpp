@@ -1,7 +1,14 @@
 // The pure steps of the local API.
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "backend/user_agent/handler/relay.hpp"
+#include "core/server/context.hpp"
 #include "core/utils/json.hpp"
 
 namespace pellorand::handler {
@@ -26,7 +33,9 @@ TEST(DecodeBody, TakesOneObject) {
   for (const auto& c : cases) {
     auto r = DecodeBody(c.body);
     ASSERT_EQ(r.ok(), c.ok) << c.body;
-    if (c.ok) EXPECT_EQ(json::Encode(boost::json::value(r.value())).value(), c.encoded) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(json::Encode(boost::json::value(r.value())).value(), c.encoded) << c.body;
+    }
   }
 }
 
@@ -71,6 +80,110 @@ TEST(AppendEvent, FramesOneEvent) {
   std::string out;
   AppendEvent(out, "x");
   EXPECT_EQ(out, "data: x\n\n");
+}
+
+// The gateway's side of a relay, as a list: each entry a reply or the reason the wait ended.
+class ListedReplies final : public ReplySource {
+ public:
+  explicit ListedReplies(std::deque<Result<agent::Reply>> replies) : replies_(std::move(replies)) {}
+  boost::asio::awaitable<Result<agent::Reply>> Next() override {
+    if (replies_.empty()) co_return Error(std::string(agent::kTimeout));
+    auto r = std::move(replies_.front());
+    replies_.pop_front();
+    co_return r;
+  }
+
+ private:
+  std::deque<Result<agent::Reply>> replies_;
+};
+
+// The caller's side: what a reply would put on the wire, without one.
+class RecordedReply final : public server::ReplyWriter {
+ public:
+  void SetStatus(int s) override {
+    if (!written_) status_ = s;
+  }
+  void SetHeader(std::string_view n, std::string_view v) override {
+    if (!written_) headers.Set(std::string(n), std::string(v));
+  }
+  void Write(std::string_view b) override {
+    written_ = true;
+    body += b;
+  }
+  void Flush() override {
+    written_ = true;
+    ++flushes;
+  }
+  int Status() const override { return status_; }
+  bool Written() const override { return written_; }
+  std::size_t Unsent() const override { return 0; }
+  boost::asio::awaitable<bool> Drained(std::size_t) override { co_return true; }
+
+  server::Headers headers;
+  std::string body;
+  int flushes = 0;
+
+ private:
+  int status_ = 200;
+  bool written_ = false;
+};
+
+agent::Reply Piece(std::string chunk, bool done = false) {
+  return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
+}
+
+TEST(RelayReplies, EachOutcomeRenderedOnce) {
+  using Kind = Outcome::Kind;
+  const std::string chunk = R"({"choices":[{"delta":{"content":"hi"}}]})";
+  const std::string event = R"(data: {"choices":[{"delta":{"content":"hi","role":"assistant"}}]})" "\n\n";
+  const agent::Reply record = message::ErrorResponse{"Busy", "try later", nullptr};
+  struct Case {
+    std::string name;
+    bool stream;
+    std::deque<Result<agent::Reply>> replies;
+    Kind kind;
+    int status;
+    std::string body;
+    std::string type;
+    std::int64_t events;
+  };
+  const std::vector<Case> cases = {
+      {"whole answer", false, {agent::Reply(message::LLMResponse{.Content = R"({"x":1})"})}, Kind::Answered, 200,
+       R"({"x":1})", "application/json", 0},
+      {"whole answer: only the first reply counts", false,
+       {agent::Reply(message::LLMResponse{.Content = "first", .Streaming = true}), agent::Reply(message::LLMResponse{.Content = "second"})},
+       Kind::Answered, 200, "first", "application/json", 0},
+      {"error record instead of a whole answer", false, {record}, Kind::GatewayError, 400,
+       R"({"code":"Busy","message":"try later"})", "application/json", 0},
+      {"stream to its end", true, {Piece(chunk), Piece(chunk), Piece("", true)}, Kind::Answered, 200,
+       event + event + "data: [DONE]\n\n", "text/event-stream;charset=UTF-8", 3},
+      {"error record after two events: unframed", true, {Piece(chunk), Piece(chunk), record}, Kind::GatewayError, 200,
+       event + event + R"({"code":"Busy","message":"try later"})", "text/event-stream;charset=UTF-8", 2},
+      {"silence mid-stream: the text follows", true, {Piece(chunk), Error(std::string(agent::kTimeout))}, Kind::Timeout,
+       200, event + "timeout", "text/event-stream;charset=UTF-8", 1},
+      {"nothing at all: 400 and the text", true, {Error(std::string(agent::kTimeout))}, Kind::Timeout, 400, "timeout",
+       "text/plain; charset=utf-8", 0},
+      {"a caller too slow", true, {Piece(chunk), Error(std::string(agent::kCallerTooSlow))}, Kind::TooSlow, 200,
+       event + std::string(agent::kCallerTooSlow), "text/event-stream;charset=UTF-8", 1},
+  };
+  auto log = std::make_shared<logging::CaptureLogger>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ListedReplies source(c.replies);
+    RecordedReply out;
+    ChatDialect chat;
+    Tally tally;
+    auto done = boost::asio::co_spawn(io, RelayReplies(source, out, chat, c.stream, tally, *log), boost::asio::use_future);
+    io.run();
+    const Outcome o = done.get();
+    EXPECT_EQ(o.kind, c.kind);
+    chat.Render(o, out, c.stream);
+    EXPECT_EQ(out.Status(), c.status);
+    EXPECT_EQ(out.body, c.body);
+    EXPECT_EQ(out.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(tally.events, c.events);
+  }
 }
 
 }  // namespace
