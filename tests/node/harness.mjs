@@ -77,8 +77,9 @@ export async function waitForPort(port, timeoutMs = 20000) {
 const LOG_ROOT = process.env.PELLORAND_TEST_LOGS ?? tmpdir();
 
 // models: [{id, name, provider, address}]; env: extra environment (client key, identity);
-// wrapper: a command line the program runs under (e.g. prlimit with its options and "--").
-export async function startProgram(models, env = {}, { wrapper = [] } = {}) {
+// wrapper: a command line the program runs under (e.g. prlimit with its options and "--");
+// unreadStdout: the program's standard output is a pipe that nobody reads (a paused terminal).
+export async function startProgram(models, env = {}, { wrapper = [], unreadStdout = false } = {}) {
   mkdirSync(LOG_ROOT, { recursive: true });
   const dir = mkdtempSync(join(LOG_ROOT, 'pellorand-e2e-'));
   const file = join(dir, 'models.json');
@@ -90,11 +91,24 @@ export async function startProgram(models, env = {}, { wrapper = [] } = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  child.stdout.on('data', (c) => { output += c; });
+  // A stream without a reader stops taking data once its buffer is full, and so does the pipe.
+  if (!unreadStdout) child.stdout.on('data', (c) => { output += c; });
   child.stderr.on('data', (c) => { output += c; });
   child.on('exit', () => writeFileSync(join(dir, 'output.txt'), output));
   await waitForPort(PORT);
   return { child, dir, output: () => output };
+}
+
+// The program's request history as `--requests` prints it (one line per record, newest first).
+export function historyLines(proc, count = 1000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, ['--requests', String(count)], { cwd: proc.dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { out += c; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out.split('\n').slice(1).filter(Boolean)) : reject(new Error(out))));
+  });
 }
 
 export function stop(proc) {
