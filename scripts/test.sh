@@ -55,7 +55,7 @@ fi
 
 stage "native: build ($tree)"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORAND_SANITIZE=ON -DPELLORAND_TESTS=ON \
-  -DPELLORAND_WINDOW=ON -DPELLORAND_FUZZ=OFF >/dev/null
+  -DPELLORAND_WINDOW=ON -DPELLORAND_FUZZ=OFF -DPELLORAND_WERROR=ON >/dev/null
 cmake --build "$tree" -j"$(nproc)"
 
 stage "native: tests"
