@@ -6,6 +6,7 @@
 
 #include "backend/user_agent/api/app.hpp"
 #include "core/embed/embed.hpp"
+#include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/option/options.hpp"
 #include "core/option/version.hpp"
@@ -62,7 +63,13 @@ int main(int argc, char** argv) {
     std::fwrite(info->data(), 1, info->size(), stdout);
     return 0;
   }
+  const auto installed = install::EnterDataFolder(args);
+  if (!installed) {
+    std::fprintf(stderr, "pellorand: %s\n", installed.error().Text().c_str());
+    return 1;
+  }
   const SignalPtr shutdown = MakeShutdownCh();
+  if (*installed) install::OnStopRequest([shutdown] { shutdown->Raise(); });
   // The shell never ends the application's context; components still honour it.
   const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
