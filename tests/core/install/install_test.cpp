@@ -31,6 +31,8 @@ class EnterDataFolderTest : public ::testing::Test {
     fs::create_directories(start_);
     before_ = fs::current_path();
     fs::current_path(start_);
+    // As the system names it (under Wine a Windows path, where the build's own is a Linux one).
+    start_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(before_);

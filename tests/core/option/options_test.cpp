@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/logging/process_log.hpp"
@@ -202,7 +203,8 @@ TEST(Options, CommandFailureIsAnUnknownErrorAndEndsTheProcess) {
 }
 
 TEST(Version, TextIsTheBuildsVersionAndRevision) {
-  EXPECT_THAT(std::string(VersionNumber()), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+  // GoogleTest's own expressions differ between platforms; the standard library's do not.
+  EXPECT_TRUE(std::regex_match(std::string(VersionNumber()), std::regex(R"(\d+\.\d+\.\d+)"))) << VersionNumber();
   EXPECT_FALSE(SourceRevision().empty());
   EXPECT_EQ(VersionText(), std::string(VersionNumber()) + " (" + std::string(SourceRevision()) + ")");
 }
