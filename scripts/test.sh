@@ -68,8 +68,8 @@ bash scripts/package-deb.sh
 PELLORAND_TEST_LOGS="$logs" bash tests/packaging/deb.sh "build/pellorand_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
   build/CMakeCache.txt)_$(dpkg --print-architecture).deb" "$tree/tools/gateway-sim"
 
-stage "windows: cross build, its unit suites and the program end to end under Wine"
-bash scripts/test-windows.sh
+stage "windows: cross build, its unit suites, the program end to end and its installer under Wine"
+PELLORAND_TEST_LOGS="$logs" bash scripts/test-windows.sh
 
 stage "fuzzing: every target over its regression inputs, then briefly"
 bash scripts/fuzz.sh
