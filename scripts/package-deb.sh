@@ -30,6 +30,14 @@ rm -rf "$work"
 mkdir -p "$stage/DEBIAN"
 DESTDIR="$root/$stage" cmake --install "$tree" --prefix /usr --strip >/dev/null
 
+# The manual page is the program's own --help.
+man="$stage/usr/share/man/man1"
+install -d "$man"
+help2man --no-info --section=1 --version-string="$version" \
+  --name="OpenAI-compatible local API to language models of remote gateways" "$tree/pellorand" |
+  gzip -9n >"$man/pellorand.1.gz"
+chmod 644 "$man/pellorand.1.gz"
+
 doc="$stage/usr/share/doc/pellorand"
 install -d "$doc"
 install -m 644 packaging/linux/copyright "$doc/copyright"

@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   chromium clang libclang-rt-14-dev
   nodejs npm openssl curl python3
-  dpkg-dev lintian
+  dpkg-dev lintian help2man
 )
 
 # The MinGW-w64 cross compilers (posix threads), Wine to run the result, GoogleTest's sources,

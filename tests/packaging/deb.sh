@@ -80,10 +80,10 @@ dpkg -L pellorand >"$tmp/files"
 [[ "$(readlink -f /usr/bin/pellorand)" == /usr/lib/pellorand/pellorand ]] || fail "/usr/bin/pellorand is not a link to /usr/lib/pellorand/pellorand"
 for f in /usr/lib/pellorand/pellorand-window.so /usr/lib/pellorand/pellorand.installed \
   /usr/share/applications/pellorand.desktop /usr/share/icons/hicolor/256x256/apps/pellorand.png \
-  /usr/share/doc/pellorand/copyright; do
+  /usr/share/man/man1/pellorand.1.gz /usr/share/doc/pellorand/copyright; do
   [[ -f "$f" ]] || fail "the package did not install $f"
 done
-say "ok: dpkg -i installed $version: /usr/bin/pellorand -> /usr/lib/pellorand/pellorand, the window module, the desktop entry, icons in $(grep -c '/hicolor/.*\.png$' "$tmp/files") sizes"
+say "ok: dpkg -i installed $version: /usr/bin/pellorand -> /usr/lib/pellorand/pellorand, the window module, the desktop entry, the manual page, icons in $(grep -c '/hicolor/.*\.png$' "$tmp/files") sizes"
 
 # ---- --version and --help ----
 out="$(/usr/bin/pellorand --version)" || fail "pellorand --version ended with status $?"
