@@ -18,7 +18,6 @@ gateway_sim="$(realpath "$2")"
 # dpkg's lock may be held by another checkout's set-up for a while.
 readonly DPKG_LOCK_TIMEOUT_S=600
 
-
 # dpkg is one per machine: two checkouts running this check at once would remove each other's package.
 exec {machine_lock}>/run/lock/pellorand-package-check.lock
 flock -w "$DPKG_LOCK_TIMEOUT_S" "$machine_lock" || fail "another package check holds /run/lock/pellorand-package-check.lock"

@@ -18,10 +18,8 @@ setup="$(realpath "$1")"
 inspect="$(realpath "$2")"
 gateway_sim="$(realpath "$3")"
 prefix="$(realpath "$4")"
-# How long the program and the simulator may take to come up, and the uninstaller to finish (it
-# runs as a copy of itself in the background).
+# How long the uninstaller may take to finish (it runs as a copy of itself in the background).
 readonly WAIT_S=90
-
 
 # Wine's menu builder would copy the Start-menu entries into this machine's own menus.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d"
