@@ -99,8 +99,8 @@ endmacro()
 set(PELLORAND_WINDOWS_SUITES
   backend/common backend/message backend/user_agent/api backend/user_agent/config backend/user_agent/history
   backend/user_agent/model
-  core/authorities core/logging core/option core/utils
-  windows)
+  core/authorities core/install core/logging core/option core/utils
+  packaging windows)
 
 if(PELLORAND_WINDOW)
   message(FATAL_ERROR "The window on Windows needs a WebView2 backend, which the build does not have yet "

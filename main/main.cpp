@@ -6,7 +6,10 @@
 
 #include "backend/user_agent/api/app.hpp"
 #include "core/embed/embed.hpp"
+#include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
+#include "core/option/options.hpp"
+#include "core/option/version.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/shutdown.hpp"
@@ -32,10 +35,11 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   return false;
 }
 
-// The page's service addresses; without these variables the page keeps its own defaults.
-// A value that is not an address ends the program.
+// The program's version, and the page's service addresses; without these variables the page
+// keeps its own defaults. A value that is not an address ends the program.
 std::string PageConfig() {
   boost::json::object cfg;
+  cfg["version"] = pellorand::option::VersionText();
   for (const auto& [var, key] : {std::pair{"PELLORAND_ACCOUNT_URL", "accountBaseUrl"},
                                  std::pair{"PELLORAND_STATS_URL", "statsBaseUrl"}}) {
     auto url = pellorand::env::HttpUrl(var);
@@ -51,8 +55,24 @@ std::string PageConfig() {
 int main(int argc, char** argv) {
   using namespace pellorand;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto info = option::InfoRequest(args)) {
+    std::fwrite(info->data(), 1, info->size(), stdout);
+    return 0;
+  }
+  const auto installed = install::EnterDataFolder(args);
+  if (!installed) {
+    std::fprintf(stderr, "pellorand: %s\n", installed.error().Text().c_str());
+    return 1;
+  }
   const ShutdownRequests shutdown = MakeShutdownRequests();
-  // The application's context, handed to the hooks: nothing ends it (the stop path is its own).
+  // The installer asks before it replaces the program's files, and waits only so long: a stop now.
+  if (*installed) {
+    install::OnStopRequest([shutdown] {
+      shutdown.first->Raise();
+      shutdown.again->Raise();
+    });
+  }
+  // The shell never ends the application's context; components still honour it.
   const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();

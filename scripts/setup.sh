@@ -14,11 +14,13 @@ DEB_PACKAGES=(
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   chromium clang libclang-rt-14-dev
   nodejs npm openssl curl python3
+  dpkg-dev lintian help2man
 )
 
-# The MinGW-w64 cross compilers (posix threads), Wine to run the result, GoogleTest's sources, and
-# what builds OpenSSL and SQLite from Debian's source packages (dpkg-source, tclsh).
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest dpkg-dev tcl)
+# The MinGW-w64 cross compilers (posix threads), Wine to run the result, GoogleTest's sources,
+# what builds OpenSSL and SQLite from Debian's source packages (dpkg-source, tclsh), and NSIS's
+# makensis for the installer.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest dpkg-dev tcl nsis)
 if [[ "${1:-}" == --windows ]]; then DEB_PACKAGES+=("${WINDOWS_PACKAGES[@]}"); fi
 
 missing=()

@@ -2,8 +2,9 @@
 # The Windows stage of the test command: cross-builds the program, the gateway simulator and the
 # GoogleTest suites that run under Wine (scripts/build-windows.sh --tests), then runs them through
 # CTest with Wine as the emulator, with the end-to-end run of pellorand.exe against a Linux build's
-# gateway simulator (build/test/tools/gateway-sim, which the native stage builds). One Wine prefix per
-# build tree (build/windows/wine), made once; the Wine server is stopped at the end.
+# gateway simulator (build/test/tools/gateway-sim, which the native stage builds). Then it makes the
+# installer and installs, runs and removes it (tests/packaging/windows-installer.sh). One Wine
+# prefix per build tree (build/windows/wine), made once; the Wine server is stopped at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -33,4 +34,16 @@ tests/windows/wine.sh "$prefix" wineboot -i >/dev/null 2>&1
 # forms with a port, which InetAtoN, through Asio and inet_pton, then accepts.
 linux_only='^(ParseConfig\.InvalidTomlReportsLineAndColumn|ProcessLogTest\.PrefixFollowsTheFlags|Options\.CommandFailureIsAnUnknownErrorAndEndsTheProcess|RotatingLogger\.ExistingTargetGetsTheUnixSecondsSuffix|RotatingLogger\.FailedRenameIsReportedAndTheOtherFileStillRotates|InetAtoN\.Addresses)$'
 ctest --test-dir build/windows --output-on-failure -j"$(nproc)" -E "$linux_only"
+echo "windows: tests done in $((SECONDS - started)) s"
+
+# The installer: made from the tree just built, then installed, run and removed in the prefix.
+cmake --build build/windows --target packaging-inspect
+bash scripts/package-windows.sh --no-build
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)"
+# The test command passes its log folder, whose secrets scan then covers the installed program's logs.
+export PELLORAND_TEST_LOGS="${PELLORAND_TEST_LOGS:-$root/build/windows/test-logs}"
+mkdir -p "$PELLORAND_TEST_LOGS"
+bash tests/packaging/windows-installer.sh \
+  "build/windows/pellorand-$version-setup.exe" build/windows/tests/packaging-inspect.exe \
+  build/test/tools/gateway-sim "$prefix"
 echo "windows: stage done in $((SECONDS - started)) s"

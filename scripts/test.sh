@@ -63,8 +63,13 @@ stage "native: tests"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$tree" --output-on-failure -j"$(nproc)"
 
-stage "windows: cross build, its unit suites and the program end to end under Wine"
-bash scripts/test-windows.sh
+stage "linux package: lintian, dpkg -i, the installed program relays a call, dpkg -r"
+bash scripts/package-deb.sh
+PELLORAND_TEST_LOGS="$logs" bash tests/packaging/deb.sh "build/pellorand_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+  build/CMakeCache.txt)_$(dpkg --print-architecture).deb" "$tree/tools/gateway-sim"
+
+stage "windows: cross build, its unit suites, the program end to end and its installer under Wine"
+PELLORAND_TEST_LOGS="$logs" bash scripts/test-windows.sh
 
 stage "fuzzing: every target over its regression inputs, then briefly"
 bash scripts/fuzz.sh

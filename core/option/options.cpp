@@ -1,5 +1,7 @@
 #include "core/option/options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/process_log.hpp"
+#include "core/option/version.hpp"
 
 namespace pellorand::option {
 
@@ -28,7 +31,16 @@ class CommandFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Options the help leaves out: the program's fixed arguments replace what the command line gives
+// them, and the configuration replaces the listening address and port.
+constexpr std::array<const char*, 6> kNotForUsers = {"--application", "--profile",      "--config",
+                                                     "--log.level",   "--http.address", "--http.port"};
+
+// The options that name files, whose relative values AbsolutePaths resolves.
+constexpr std::array<std::string_view, 3> kPathOptions = {"--models", "--history.path", "--log.path"};
+
 void Define(CLI::App& app, Options& o) {
+  // -h/--help is a plain flag: InfoRequest answers it before the program starts.
   app.set_help_flag();
   app.allow_extras();
   // Fixed arguments appended after the command line must win; every value is still checked.
@@ -37,6 +49,11 @@ void Define(CLI::App& app, Options& o) {
   app.add_option("--application", o.Application, "Application name for startup")->required();
   app.add_option("--profile", o.Profile, " Profile for startup")->required();
   app.add_option("--config", o.ConfigFile, "Config file for startup")->required();
+  // Before the groups, so that the help shows these first.
+  app.add_flag("-v,--version", o.Version, "Show the program version");
+  app.add_flag("-h,--help", o.Help, "Show these options and their meaning");
+  app.add_flag("--headless", o.Headless, "Run the local service without a window");
+  app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
 
   // log.path is required, and its default always satisfies that.
   app.add_option("--log.path", o.Log.Path, "Sets the path to log file")->group("log");
@@ -56,9 +73,6 @@ void Define(CLI::App& app, Options& o) {
   app.add_option("--http.write", o.Http.WriteTimeout, "Timeout (in seconds) for writing to client request")
       ->group("http");
 
-  app.add_flag("-v,--version", o.Version, "Show the program version");
-  app.add_flag("--headless", o.Headless, "Run the local service without a window");
-  app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
 
   app.add_option("--history.path", o.History.Path, "File of the request history")->group("history");
   app.add_flag("--history.off", o.History.Off, "Keep no request history")->group("history");
@@ -73,6 +87,55 @@ void Define(CLI::App& app, Options& o) {
       ->default_str("20")
       ->check(CLI::PositiveNumber)
       ->group("history");
+}
+
+constexpr const char* kAbout =
+    "pellorand {}\n"
+    "An OpenAI-compatible local API (http://127.0.0.1:8833/v1) to the language models of remote\n"
+    "gateways, and a window to log in, choose models and manage client keys.\n";
+
+// The help's headings of the option groups.
+constexpr std::array<std::pair<std::string_view, const char*>, 3> kGroupTitles = {
+    {{"log", "Log files"}, {"http", "Local API"}, {"history", "Request history"}}};
+
+constexpr const char* kEnvironmentAndFiles = R"(Environment:
+  PELLORAND_CLIENT_KEY        a client key accepted from the start, even with no user logged in
+  PELLORAND_USER_ID, PELLORAND_USER_TOKEN
+                              the user's identity before the page logs in
+  PELLORAND_HTTP_PORT         listen on this port instead of 8833
+  PELLORAND_ACCOUNT_URL, PELLORAND_STATS_URL
+                              base URLs of the account and statistics services the page calls
+  PELLORAND_CA_FILE           a PEM file of the authorities trusted for wss:// gateways
+
+Files:
+  logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history), under
+  the working folder; an installed pellorand works in the user's data folder,
+  ~/.local/share/pellorand ($XDG_DATA_HOME/pellorand) on Linux and %LOCALAPPDATA%\pellorand on
+  Windows, unless --log.path is given.)";
+
+std::string HelpText() {
+  Options record;
+  CLI::App app(fmt::format(kAbout, VersionText()), "pellorand");
+  Define(app, record);
+  // An option without a group is left out of the help; the parser's messages need the group.
+  for (const char* name : kNotForUsers) app.get_option(name)->group("");
+  for (auto* opt : app.get_options()) {
+    for (const auto& [group, title] : kGroupTitles) {
+      if (opt->get_group() == group) opt->group(title);
+    }
+  }
+  app.footer(kEnvironmentAndFiles);
+  return app.help();
+}
+
+// The arguments before the first "--", the ones options are read from.
+std::vector<std::string>::const_iterator OptionsEnd(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--");
+}
+
+// Whether arg is the option with its value in the same argument, "--name=value".
+bool HasInlineValue(std::string_view arg, std::string_view name) {
+  return arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=';
 }
 
 Error Fault(const CLI::ParseError& e) {
@@ -124,6 +187,47 @@ void AddCommand(const std::string& name, Command command) {
   } catch (const CLI::Error& e) {
     logging::Fatal(fmt::format("add command {}: {}", name, e.what()));
   }
+}
+
+std::optional<std::string> InfoRequest(const std::vector<std::string>& args) {
+  const auto end = OptionsEnd(args);
+  const auto named = [&](std::string_view a, std::string_view b) {
+    return std::any_of(args.begin(), end, [&](const std::string& arg) { return arg == a || arg == b; });
+  };
+  if (named("-h", "--help")) return HelpText();
+  if (named("-v", "--version")) return fmt::format("pellorand {}\n", VersionText());
+  return std::nullopt;
+}
+
+bool Given(const std::vector<std::string>& args, std::string_view name) {
+  return std::any_of(args.begin(), OptionsEnd(args), [&](const std::string& arg) {
+    return arg == name || HasInlineValue(arg, name);
+  });
+}
+
+std::vector<std::string> AbsolutePaths(std::vector<std::string> args, const std::filesystem::path& base) {
+  const auto absolute = [&](std::string& value) {
+    const std::filesystem::path p(std::u8string(value.begin(), value.end()));
+    if (value.empty() || p.is_absolute()) return;
+    const auto joined = (base / p).lexically_normal().u8string();
+    value.assign(joined.begin(), joined.end());
+  };
+  const auto end = static_cast<std::size_t>(OptionsEnd(args) - args.begin());
+  for (std::size_t i = 0; i < end; ++i) {
+    for (const auto name : kPathOptions) {
+      if (args[i] == name && i + 1 < end) {
+        absolute(args[++i]);
+        break;
+      }
+      if (HasInlineValue(args[i], name)) {
+        std::string value = args[i].substr(name.size() + 1);
+        absolute(value);
+        args[i] = fmt::format("{}={}", name, value);
+        break;
+      }
+    }
+  }
+  return args;
 }
 
 }  // namespace pellorand::option

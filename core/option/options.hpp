@@ -1,9 +1,12 @@
 #pragma once
 // Start-up options: a record of named command-line options ("--log.level debug", "--http.cors").
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/utils/error.hpp"
@@ -43,6 +46,8 @@ struct Options {
   LogOptions Log;
   HttpOptions Http;
   bool Version = false;
+  // -h/--help: the options and their meaning instead of starting (InfoRequest answers it).
+  bool Help = false;
   // Run the local service without a window.
   bool Headless = false;
   // A model list on disk loaded after the embedded one (a headless program has no page to add models).
@@ -67,5 +72,18 @@ std::shared_ptr<Options> NewOptions();
 Error Parse(const std::vector<std::string>& args);
 
 void AddCommand(const std::string& name, Command command);
+
+// What -h/--help or -v/--version named before any "--" asks to print instead of starting the
+// program: the options with their meaning (help wins), or "pellorand VERSION (REVISION)\n".
+// Looked at before anything else starts, so that neither opens a window or a log.
+std::optional<std::string> InfoRequest(const std::vector<std::string>& args);
+
+// Whether args name the option (alone or as "--name=value") before any "--".
+bool Given(const std::vector<std::string>& args, std::string_view name);
+
+// args with the relative values of the options that name files (--models, --history.path,
+// --log.path) made absolute against base, for a program that changes its working folder after
+// reading them. Paths are UTF-8, as the program reads them.
+std::vector<std::string> AbsolutePaths(std::vector<std::string> args, const std::filesystem::path& base);
 
 }  // namespace pellorand::option

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/logging/process_log.hpp"
 #include "core/option/options.hpp"
+#include "core/option/version.hpp"
 
 namespace pellorand::option {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 // What the start-up sequence appends to every command line.
@@ -95,8 +98,6 @@ TEST(Options, UnknownOptionsAreIgnored) {
       {"--unknown", "value", "--log.format", "json"},
       {"--unknown", "--log.format", "json"},
       {"--unknown=value", "-x", "--log.format=json", "stray"},
-      {"--help", "--log.format", "json"},  // no built-in help
-      {"-h", "--log.format", "json"},
   };
   for (const auto& args : cases) {
     const auto p = ParseArgs(WithFixed(args));
@@ -199,6 +200,69 @@ TEST(Options, CommandFailureIsAnUnknownErrorAndEndsTheProcess) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} options.cpp:[0-9]+: Unknown error: read a.json: denied\n$");
+}
+
+TEST(Version, TextIsTheBuildsVersionAndRevision) {
+  // GoogleTest's own expressions differ between platforms; the standard library's do not.
+  EXPECT_TRUE(std::regex_match(std::string(VersionNumber()), std::regex(R"(\d+\.\d+\.\d+)"))) << VersionNumber();
+  EXPECT_FALSE(SourceRevision().empty());
+  EXPECT_EQ(VersionText(), std::string(VersionNumber()) + " (" + std::string(SourceRevision()) + ")");
+}
+
+TEST(InfoRequest, HelpOrVersionBeforeAnyDoubleDash) {
+  const auto version = "pellorand " + VersionText() + "\n";
+  EXPECT_EQ(InfoRequest({"--version"}), version);
+  EXPECT_EQ(InfoRequest({"--headless", "-v", "--models", "m.json"}), version);
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"-v", "--help"}}) {
+    const auto help = InfoRequest(args);
+    ASSERT_TRUE(help) << args[0];
+    EXPECT_THAT(*help, HasSubstr(VersionText()));
+  }
+  for (const Args& args : {Args{}, Args{"--headless"}, Args{"--", "--version"}, Args{"--", "-h"}, Args{"--helpful"}}) {
+    EXPECT_EQ(InfoRequest(args), std::nullopt) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(InfoRequest, HelpNamesWhatAUserCanSetAndNotWhatTheProgramReplaces) {
+  const auto help = InfoRequest({"--help"}).value();
+  for (const char* shown : {"--log.path", "Sets the path to log file", "--log.format", "--http.cors", "--headless",
+                            "--models", "--history.off", "--requests", "-v,--version", "-h,--help",
+                            "PELLORAND_CLIENT_KEY", "PELLORAND_HTTP_PORT", "%LOCALAPPDATA%\\pellorand"}) {
+    EXPECT_THAT(help, HasSubstr(shown));
+  }
+  for (const char* hidden : {"--application", "--profile", "--config", "--log.level", "--http.address", "--http.port"}) {
+    EXPECT_THAT(help, Not(HasSubstr(hidden)));
+  }
+  // The help is the same parser's: the hidden options are still read.
+  const auto p = ParseArgs(WithFixed({"--help"}));
+  EXPECT_FALSE(p.err) << p.err.Text();
+  EXPECT_TRUE(p.options->Help);
+}
+
+TEST(Given, OptionAloneOrWithItsValueBeforeAnyDoubleDash) {
+  EXPECT_TRUE(Given({"--log.path", "x"}, "--log.path"));
+  EXPECT_TRUE(Given({"--headless", "--log.path=x"}, "--log.path"));
+  EXPECT_FALSE(Given({"--log.pathx"}, "--log.path"));
+  EXPECT_FALSE(Given({"--", "--log.path", "x"}, "--log.path"));
+  EXPECT_FALSE(Given({"--log.format", "json"}, "--log.path"));
+}
+
+TEST(AbsolutePaths, RelativeFileOptionsResolveAgainstTheBase) {
+  const auto base = std::filesystem::current_path() / "started-here";
+  const auto in = [&](const char* rel) {
+    const auto p = (base / rel).lexically_normal().u8string();
+    return std::string(p.begin(), p.end());
+  };
+  const auto abs = std::filesystem::absolute("/elsewhere/m.json").string();
+  const Args args = {"--models",      "m.json",         "--history.path=../h.db", "--log.path", "logs", "--models",
+                     abs,             "--log.format",   "json",                   "--history.path=",   "--",
+                     "--models",      "after.json"};
+  EXPECT_THAT(AbsolutePaths(args, base),
+              ::testing::ElementsAre("--models", in("m.json"), "--history.path=" + in("../h.db"), "--log.path",
+                                     in("logs"), "--models", abs, "--log.format", "json", "--history.path=", "--",
+                                     "--models", "after.json"));
+  // An option without its value is left for the parser to report.
+  EXPECT_THAT(AbsolutePaths({"--models"}, base), ::testing::ElementsAre("--models"));
 }
 
 }  // namespace
