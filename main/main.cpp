@@ -1,22 +1,29 @@
-// Program entry: the application object in a window, or the local service alone without one.
+// Program entry: the application object with its page in a window, in the person's browser, or
+// with the local service alone; one such program per person.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/user_agent/api/app.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
+#include "core/instance/instance.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/option/options.hpp"
 #include "core/option/version.hpp"
+#include "core/shell/browser/browser.hpp"
+#include "core/shell/face.hpp"
+#include "core/shell/module.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/shutdown.hpp"
+#include "core/utils/user_folder.hpp"
 
 #ifdef PELLORAND_HAVE_WINDOW
 #include "core/shell/icon.hpp"
-#include "core/shell/module.hpp"
 #endif
 
 #ifndef PELLORAND_NO_WINDOW_TEXT
@@ -25,8 +32,10 @@
 
 namespace {
 
+using namespace pellorand;
+
 // These options are looked at before the start-up sequence parses the rest, since they decide
-// what kind of window there is, if any; like every option they count only before "--".
+// whether anything starts at all; like every option they count only before "--".
 bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   for (const auto& a : args) {
     if (a == "--") return false;
@@ -35,25 +44,75 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   return false;
 }
 
-// The program's version, and the page's service addresses; without these variables the page
-// keeps its own defaults. A value that is not an address ends the program.
+void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
+
+// What the page is told: the service addresses (without these variables the page keeps its own
+// defaults; a value that is not an address ends the program), the program's version, and that it
+// shows in a window (the browser backend says otherwise).
 std::string PageConfig() {
-  boost::json::object cfg;
-  cfg["version"] = pellorand::option::VersionText();
+  boost::json::object cfg{{"mode", "window"}, {"version", option::VersionText()}};
   for (const auto& [var, key] : {std::pair{"PELLORAND_ACCOUNT_URL", "accountBaseUrl"},
                                  std::pair{"PELLORAND_STATS_URL", "statsBaseUrl"}}) {
-    auto url = pellorand::env::HttpUrl(var);
-    if (!url) pellorand::logging::Fatal(url.error().Text());
+    auto url = env::HttpUrl(var);
+    if (!url) logging::Fatal(url.error().Text());
     if (*url) cfg[key] = **url;
   }
-  auto text = pellorand::json::Encode(cfg);
+  auto text = json::Encode(cfg);
   return text ? text.value() : "{}";
+}
+
+// The window module when a window may be wanted and can open; else why not. Loading it costs
+// some 170 libraries, so nobody loads it who asked for something else.
+Error FindWindow(const option::Options& opts, const shell::ModuleApi** window) {
+  if (opts.Headless || opts.Ui == "none" || opts.Ui == "browser") return Error("no window asked for");
+#ifdef PELLORAND_HAVE_WINDOW
+  auto loaded = shell::LoadModule();
+  if (!loaded) return loaded.error();
+  if (!(*loaded)->display_available()) return Error("no display available");
+  *window = *loaded;
+  return {};
+#else
+  return Error(PELLORAND_NO_WINDOW_TEXT);
+#endif
+}
+
+// The key of the one-program-per-person lock: a program told to use another local API port is
+// another program (a test's, a second account's).
+std::string InstanceKey() {
+  auto port = env::Integer("PELLORAND_HTTP_PORT", 1, 65535, "a port");
+  if (!port) logging::Fatal(port.error().Text());
+  return *port ? std::to_string(**port) : "default";
+}
+
+shell::browser::Settings BrowserSettings(const std::string& private_folder, std::shared_ptr<logging::Logger> logger) {
+  shell::browser::Settings bs;
+  auto port = env::Integer("PELLORAND_UI_PORT", 0, 65535, "a port");
+  if (!port) logging::Fatal(port.error().Text());
+  if (*port) bs.port = static_cast<std::uint16_t>(**port);
+  bs.command = env::Text("PELLORAND_BROWSER").value_or("");
+  bs.private_folder = private_folder;
+  bs.logger = std::move(logger);
+  bs.ca_file = env::Text("PELLORAND_CA_FILE").value_or("");
+  return bs;
+}
+
+// What a later start is told the running program did.
+std::string Shown(shell::Face face, const shell::ModuleApi* shown) {
+  if (shown) shown->present();
+  switch (face) {
+    case shell::Face::Window:
+      return "it brought its window to the front";
+    case shell::Face::Browser:
+      return "it opened its page in your browser again";
+    case shell::Face::None:
+      break;
+  }
+  return "it runs without a window (the local API only); stop it first to start pellorand with one";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace pellorand;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const auto info = option::InfoRequest(args)) {
     std::fwrite(info->data(), 1, info->size(), stdout);
@@ -72,43 +131,65 @@ int main(int argc, char** argv) {
       shutdown.again->Raise();
     });
   }
-  // The shell never ends the application's context; components still honour it.
+  // The application's context, handed to the hooks: nothing ends it (the stop path is its own).
   const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
   // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
   const std::string page_config = PageConfig();
+  app.ParseOptions();
+  const auto& opts = app.Options();
 
-  bool headless = AskedFor(args, "--headless");
-#ifdef PELLORAND_HAVE_WINDOW
   const shell::ModuleApi* window = nullptr;
-  if (!headless) {
-    auto loaded = shell::LoadModule();
-    if (loaded) window = loaded.value();
-    else std::fprintf(stderr, "pellorand: %s\n", loaded.error().Text().c_str());
+  const Error no_window = FindWindow(opts, &window);
+  auto choice = shell::ChooseFace(shell::FaceOptions{
+      .ui = opts.Ui, .headless = opts.Headless, .no_window = no_window, .desktop = shell::browser::DesktopSession()});
+  if (!choice) logging::Fatal(choice.error().Text());
+
+  // One program per person: a later start hands over to the running one and ends.
+  std::string folder;
+  std::unique_ptr<instance::Holder> holder;
+  if (auto user_folder = UserFolder(); !user_folder) {
+    Say(user_folder.error().Text() + "; not looking for a pellorand already running");
+  } else {
+    folder = *user_folder;
+    instance::Settings is;
+    is.folder = folder;
+    is.key = InstanceKey();
+    auto claim = instance::Claim(is);
+    if (!claim) {
+      Say(claim.error().Text());
+      return 1;
+    }
+    if (auto* handover = std::get_if<instance::Handover>(&*claim)) {
+      Say("already running for you: " + handover->answer);
+      return 0;
+    }
+    holder = std::move(std::get<std::unique_ptr<instance::Holder>>(*claim));
   }
-  if (!headless && (!window || !window->display_available())) {
-    std::fprintf(stderr, "pellorand: no display available, running headless (local API only)\n");
-    headless = true;
-  } else if (headless) {
-    std::fprintf(stderr, "pellorand: running headless (local API only)\n");
+  if (!choice->note.empty()) Say(choice->note);
+  app.Prepare();
+
+  const shell::ModuleApi* face = nullptr;
+  if (choice->face == shell::Face::Window) face = window;
+  if (choice->face == shell::Face::Browser) face = shell::browser::Shell(BrowserSettings(folder, app.Logger()));
+  if (holder) {
+    const auto kind = choice->face;
+    if (auto err = holder->Serve(app.Logger(), [kind, face] { return Shown(kind, face); })) {
+      Say("a later start can not reach this one: " + err.Text());
+    }
   }
-#else
-  std::fprintf(stderr, "pellorand: " PELLORAND_NO_WINDOW_TEXT ", running headless (local API only)\n");
-  headless = true;
-#endif
 
   // A second request ends the calls in progress instead of waiting for them.
   shutdown.again->OnRaise([&app] { app.StopNow(); });
 
-  if (headless) {
+  if (!face) {
     app.OnStartup(ctx);
     shutdown.first->Wait();
     app.OnShutdown(ctx);
     return 0;
   }
 
-#ifdef PELLORAND_HAVE_WINDOW
   shell::WindowSettings settings;
   settings.title = "pellorand";
   settings.width = 1100;
@@ -117,7 +198,9 @@ int main(int argc, char** argv) {
   settings.min_height = 600;
   settings.resizable = true;
   settings.background = shell::Color{255, 255, 255, 0};
+#ifdef PELLORAND_HAVE_WINDOW
   if (auto icon = embed::Icon().ReadFile(std::string(shell::kIconPath))) settings.icon_png = *icon;
+#endif
   settings.page_config_json = page_config;
   // WebKitWebDriver starts the program with this option for system tests. A driving session can
   // do anything the page can, bound methods included, so the shell allows one only when asked.
@@ -127,8 +210,8 @@ int main(int argc, char** argv) {
   for (const auto& name : api::App::MethodNames()) {
     bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
   }
-  shutdown.first->OnRaise([window] { window->request_close(); });
-  auto err = window->run_window(settings, embed::Web(), {std::move(bound)},
+  shutdown.first->OnRaise([face] { face->request_close(); });
+  auto err = face->run_window(settings, embed::Web(), {std::move(bound)},
                               shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
                                            .dom_ready = [&] { app.DomReady(ctx); },
                                            .on_shutdown = [&] { app.OnShutdown(ctx); }});
@@ -136,6 +219,5 @@ int main(int argc, char** argv) {
     logging::ProcessLog(err.Text());
     return 1;
   }
-#endif
   return 0;
 }

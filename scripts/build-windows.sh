@@ -19,6 +19,8 @@ for a in "$@"; do
 done
 
 bash scripts/setup.sh --windows
+# The page is part of the program: the browser opens it from pellorand.exe.
+bash scripts/page.sh
 read -r -a libs <<<"$(bash scripts/windows-libs.sh | tail -1)"
 
 build=build/windows

@@ -29,10 +29,11 @@ echo "windows: starting Wine in $prefix"
 tests/windows/wine.sh "$prefix" wineboot -i >/dev/null 2>&1
 # Cases whose expectations are Linux's, not the program's behaviour (docs/windows.md):
 # GoogleTest on Windows knows only simple regular expressions (no [0-9] or {4}); a test file written
-# in text mode gets "\r\n"; a path the test joins with '/' the program writes with '\'. And one
-# difference of the system's own: Windows' address parser (under Wine at least) takes "1.2.3" and
-# forms with a port, which InetAtoN, through Asio and inet_pton, then accepts.
-linux_only='^(ParseConfig\.InvalidTomlReportsLineAndColumn|ProcessLogTest\.PrefixFollowsTheFlags|Options\.CommandFailureIsAnUnknownErrorAndEndsTheProcess|RotatingLogger\.ExistingTargetGetsTheUnixSecondsSuffix|RotatingLogger\.FailedRenameIsReportedAndTheOtherFileStillRotates|InetAtoN\.Addresses)$'
+# in text mode gets "\r\n"; a path the test joins with '/' the program writes with '\'; a death test
+# that expects its child to be a fork sharing its folder gets a new process with a folder of its
+# own. And one difference of the system's own: Windows' address parser (under Wine at least) takes
+# "1.2.3" and forms with a port, which InetAtoN, through Asio and inet_pton, then accepts.
+linux_only='^(ParseConfig\.InvalidTomlReportsLineAndColumn|ProcessLogTest\.PrefixFollowsTheFlags|Options\.CommandFailureIsAnUnknownErrorAndEndsTheProcess|RotatingLogger\.ExistingTargetGetsTheUnixSecondsSuffix|RotatingLogger\.FailedRenameIsReportedAndTheLogGoesOn|HistoryStoreTest\.AFatalEndWritesWhatWasQueued|InetAtoN\.Addresses)$'
 ctest --test-dir build/windows --output-on-failure -j"$(nproc)" -E "$linux_only"
 echo "windows: tests done in $((SECONDS - started)) s"
 

@@ -73,6 +73,8 @@ void Define(CLI::App& app, Options& o) {
   app.add_option("--http.write", o.Http.WriteTimeout, "Timeout (in seconds) for writing to client request")
       ->group("http");
 
+  app.add_option("--ui", o.Ui, "Show the page in a window, in the browser, or not at all")
+      ->check(CLI::IsMember({"window", "browser", "none"}));
 
   app.add_option("--history.path", o.History.Path, "File of the request history")->group("history");
   app.add_flag("--history.off", o.History.Off, "Keep no request history")->group("history");

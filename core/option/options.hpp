@@ -50,6 +50,9 @@ struct Options {
   bool Help = false;
   // Run the local service without a window.
   bool Headless = false;
+  // --ui window|browser|none: where the page is shown; empty: the best there is (a window, else the
+  // person's browser where there is a desktop, else nowhere).
+  std::string Ui;
   // A model list on disk loaded after the embedded one (a headless program has no page to add models).
   std::string ModelsFile;
   HistoryOptions History;

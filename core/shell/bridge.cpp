@@ -1,6 +1,5 @@
 #include "core/shell/bridge.hpp"
 
-#include <random>
 #include <set>
 
 #include <boost/json/string.hpp>
@@ -37,19 +36,43 @@ Error CheckNames(const MethodNames& objects) {
   return {};
 }
 
-std::string NewNonce() {
-  std::random_device rd;
-  std::string out;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    const auto word = rd();
-    for (int shift = 0; shift < 32; shift += 8) {
-      const auto byte = (word >> shift) & 0xffu;
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xfu];
+MethodTable::MethodTable(std::vector<BoundObject> objects) {
+  for (auto& object : objects) {
+    auto& names = names_.emplace_back(object.name, std::vector<std::string>{});
+    auto& table = methods_[object.name];
+    for (auto& [name, fn] : object.methods) {
+      names.second.push_back(name);
+      table[name] = std::move(fn);
     }
   }
-  return out;
+}
+
+const BoundMethod* MethodTable::Find(std::string_view object, std::string_view method) const {
+  const auto o = methods_.find(object);
+  if (o == methods_.end()) return nullptr;
+  const auto m = o->second.find(method);
+  return m == o->second.end() ? nullptr : &m->second;
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Error FinishHooks(const Hooks& hooks, const std::string& startup_failure) {
+  if (!startup_failure.empty()) return Errorf("startup: {}", startup_failure);
+  if (!hooks.on_shutdown) return {};
+  try {
+    hooks.on_shutdown();
+  } catch (...) {
+    return Errorf("shutdown: {}", ExceptionText(std::current_exception()));
+  }
+  return {};
 }
 
 Result<std::string> BridgeScript(std::string_view nonce, const MethodNames& objects, std::string_view config_json) {

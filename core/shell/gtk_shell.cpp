@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 
 #include "core/shell/assets.hpp"
 #include "core/shell/bridge.hpp"
+#include "core/utils/secret.hpp"
 
 namespace pellorand::shell {
 namespace {
@@ -92,16 +92,6 @@ void OnGuiThread(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string ExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Result<bj::value> Invoke(const BoundMethod* fn, const Call& call) {
   if (!fn) return Errorf("unknown method {}.{}", call.object, call.method);
   try {
@@ -139,22 +129,17 @@ std::string OwnedString(gchar* s) {
 class Window {
  public:
   Window(const WindowSettings& settings, const embed::FS& web, std::vector<BoundObject> objects, Hooks hooks)
-      : settings_(settings), web_(web), hooks_(std::move(hooks)), link_(std::make_shared<Link>()) {
-    for (auto& object : objects) {
-      auto& names = names_.emplace_back(object.name, std::vector<std::string>{});
-      auto& table = methods_[object.name];
-      for (auto& [name, fn] : object.methods) {
-        names.second.push_back(name);
-        table[name] = std::move(fn);
-      }
-    }
-  }
+      : settings_(settings),
+        web_(web),
+        hooks_(std::move(hooks)),
+        table_(std::move(objects)),
+        link_(std::make_shared<Link>()) {}
 
   Error Run() {
     if (!web_.ReadFile(kStartPage)) return Errorf("web tree has no {}", kStartPage);
-    if (auto err = CheckNames(names_)) return err;
-    nonce_ = NewNonce();
-    auto script = BridgeScript(nonce_, names_, settings_.page_config_json);
+    if (auto err = CheckNames(table_.Names())) return err;
+    nonce_ = NewSecret();
+    auto script = BridgeScript(nonce_, table_.Names(), settings_.page_config_json);
     if (!script) return script.error();
     if (!gtk_init_check(nullptr, nullptr)) return Error("no display available");
     GdkPixbuf* icon = nullptr;
@@ -203,19 +188,15 @@ class Window {
     pool_->join();
     Release();
 
-    if (!startup_failure_.empty()) return Errorf("startup: {}", startup_failure_);
-    if (hooks_.on_shutdown) {
-      try {
-        hooks_.on_shutdown();
-      } catch (...) {
-        return Errorf("shutdown: {}", ExceptionText(std::current_exception()));
-      }
-    }
-    return {};
+    return FinishHooks(hooks_, startup_failure_);
   }
 
   void Close() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+
+  void Present() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
   }
 
   void Snapshot(std::shared_ptr<SnapshotHandoff> handoff) {
@@ -337,10 +318,7 @@ class Window {
   }
 
   void Dispatch(Call call) {
-    const BoundMethod* fn = nullptr;
-    if (auto o = methods_.find(call.object); o != methods_.end()) {
-      if (auto m = o->second.find(call.method); m != o->second.end()) fn = &m->second;
-    }
+    const BoundMethod* fn = table_.Find(call.object, call.method);
     boost::asio::post(*pool_, [link = link_, fn, call = std::move(call)] {
       auto result = Invoke(fn, call);
       OnGuiThread([link, page = call.page, id = call.id, result = std::move(result)] {
@@ -516,8 +494,7 @@ class Window {
   const WindowSettings& settings_;
   const embed::FS& web_;
   Hooks hooks_;
-  MethodNames names_;
-  std::map<std::string, std::map<std::string, BoundMethod>> methods_;
+  MethodTable table_;
   std::string nonce_;
   LinkPtr link_;
 
@@ -550,17 +527,26 @@ bool DisplayAvailable() {
   return gtk_init_check(nullptr, nullptr);
 }
 
-void RequestClose() {
+namespace {
+
+// Has the open window do `action` on the GUI thread, from any thread; without one nothing happens.
+void OnOpenWindow(void (Window::*action)()) {
   LinkPtr link;
   {
     std::lock_guard lock(g_mu);
     if (!g_current) return;
     link = g_current->link;
   }
-  OnGuiThread([link] {
-    if (link->window) link->window->Close();
+  OnGuiThread([link, action] {
+    if (link->window) (link->window->*action)();
   });
 }
+
+}  // namespace
+
+void RequestClose() { OnOpenWindow(&Window::Close); }
+
+void Present() { OnOpenWindow(&Window::Present); }
 
 Result<std::string> SnapshotPng() {
   auto handoff = std::make_shared<SnapshotHandoff>();

@@ -14,8 +14,10 @@ struct ModuleApi {
   bool (*display_available)();
   void (*request_close)();
   Result<std::string> (*snapshot_png)();
+  void (*present)();
 };
 
+// The browser backend (core/shell/browser) hands out the same table; it is built into the program.
 // The module's file is pellorand-window.so beside the program, pellorand-window.dll on Windows.
 inline constexpr const char* kModuleEntry = "pellorand_window_api";
 

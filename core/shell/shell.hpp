@@ -67,6 +67,10 @@ bool DisplayAvailable();
 // nothing.
 void RequestClose();
 
+// Brings the window to the front, from any thread (a later start of the program asks for it);
+// without one it does nothing.
+void Present();
+
 // The visible part of the web view as PNG bytes. Blocks until the picture is taken, so it must
 // not be called on the GUI thread (a bound method or any other thread is fine).
 Result<std::string> SnapshotPng();

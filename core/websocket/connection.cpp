@@ -18,9 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/utils/address.hpp"
 #include "core/utils/text.hpp"
 #include "core/websocket/trust.hpp"
 
@@ -40,34 +40,10 @@ Error closedError() { return Error(std::string(kUseOfClosedConnection)); }
 // The system's errors are short lower-case texts; the libraries' messages start with a capital.
 std::string codeText(const error_code& ec) { return LowerFirst(ec.message()); }
 
-struct Target {
-  bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks (no brackets)
-  std::string port;
-  std::string host_header;  // as written in the address, with the port when one is given
-  std::string resource;     // path and query
-};
-
-Result<Target> parseAddress(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Errorf("parse address {}: {}", url, codeText(u.error()));
-  Target t;
-  if (u->scheme_id() == boost::urls::scheme::wss) {
-    t.tls = true;
-  } else if (u->scheme_id() != boost::urls::scheme::ws) {
-    return Errorf("parse address {}: scheme must be ws or wss", url);
-  }
-  t.host = u->host_address();
-  if (t.host.empty()) return Errorf("parse address {}: no host", url);
-  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
-  t.host_header = u->encoded_host_and_port();
-  t.resource = u->encoded_path();
-  if (t.resource.empty()) t.resource = "/";
-  if (u->has_query()) {
-    t.resource += '?';
-    t.resource += u->encoded_query();
-  }
-  return t;
+Result<Address> parseAddress(std::string_view url) {
+  auto a = ParseAddress(url, "ws", "wss");
+  if (!a) return Errorf("parse address {}: {}", url, a.error().Text());
+  return a;
 }
 
 bool isToken(std::string_view s) {
@@ -116,7 +92,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   using Stream = bws::stream<Next>;
 
  public:
-  BeastConnection(asio::any_io_executor strand, std::string url, Target target, DialSettings settings,
+  BeastConnection(asio::any_io_executor strand, std::string url, Address target, DialSettings settings,
                   std::shared_ptr<ssl::context> tls, std::shared_ptr<logging::Logger> logger)
       : strand_(strand),
         url_(std::move(url)),
@@ -205,7 +181,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   asio::awaitable<Error> handshake() {
-    const Target& t = target_;
+    const Address& t = target_;
     auto [rec, endpoints] = co_await resolver_.async_resolve(t.host, t.port, kTuple);
     if (rec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(rec));
     if (abort_reason_) co_return Error(*abort_reason_);
@@ -325,7 +301,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   asio::any_io_executor strand_;
   const std::string url_;
-  const Target target_;
+  const Address target_;
   const DialSettings settings_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   std::shared_ptr<logging::Logger> logger_;
@@ -382,7 +358,7 @@ Result<std::shared_ptr<Connection>> NewConnection(asio::any_io_executor strand, 
   auto target = parseAddress(url);
   if (!target) return target.error();
   if (auto err = checkHeader(settings.header)) return err;
-  if (target->tls) {
+  if (target->secure) {
     auto tls = makeTlsContext(settings.tls);
     if (!tls) return tls.error();
     return std::shared_ptr<Connection>(std::make_shared<BeastConnection<true>>(

@@ -84,7 +84,6 @@ const question = 'what does the lighthouse keeper write';
 test('the program says once, at start, that it runs without a window', () => {
   const notes = output.match(/running headless/g) ?? [];
   assert.equal(notes.length, 1, output);
-  assert.match(output, /no WebView2 backend/);
 });
 
 for (const model of ['echo-ws', 'echo-wss']) {

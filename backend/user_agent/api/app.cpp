@@ -68,7 +68,8 @@ App::~App() = default;
 
 void App::Fatal(const Error& err) { logging::Fatal(err.Text()); }
 
-void App::parseOptions() {
+void App::ParseOptions() {
+  if (opts_) return;
   opts_ = option::NewOptions();
   // These four always take the program's own values: a later value of an option wins.
   for (const char* a : {"--application", "user-agent", "--config", "embed://config/user_agent.toml", "--profile", "dev",
@@ -80,7 +81,7 @@ void App::parseOptions() {
 }
 
 int App::PrintRequests() {
-  parseOptions();
+  ParseOptions();
   auto rows = history::ReadNewest(opts_->History.Path, opts_->Requests);
   if (!rows) {
     std::fprintf(stderr, "pellorand: %s\n", rows.error().Text().c_str());
@@ -91,12 +92,16 @@ int App::PrintRequests() {
   return 0;
 }
 
-void App::OnStartup(SignalPtr ctx) {
-  parseOptions();
-
+void App::Prepare() {
+  ParseOptions();
+  if (logger_) return;
   auto logger = logging::NewLogger(opts_->Application, opts_->Log);
   if (!logger) Fatal(logger.error());
   logger_ = std::move(logger).value();
+}
+
+void App::OnStartup(SignalPtr ctx) {
+  Prepare();
 
   const auto toml = config_fs_.ReadFile("config/user_agent.toml");
   if (!toml) Fatal(Error("open config/user_agent.toml: file does not exist"));
@@ -153,8 +158,14 @@ void App::OnStartup(SignalPtr ctx) {
     llm_handler_->RecordTo(history_);
   }
 
-  // A failure to listen is logged by the server and leaves the program without its local API.
-  (void)http_server_->Startup();
+  // A failure to listen is logged by the server and leaves the program without its local API; the
+  // page and the console say why, in the words of the most likely cause.
+  if (auto err = http_server_->Startup()) {
+    listen_error_ = PortAnswers(srv_->Executor(), static_cast<std::uint16_t>(opts_->Http.Port))
+                        ? fmt::format("port {} is taken by another program", opts_->Http.Port)
+                        : err.Text();
+    std::fprintf(stderr, "pellorand: the local API is not running: %s\n", listen_error_.c_str());
+  }
   started_.Raise();
 }
 
@@ -256,7 +267,7 @@ std::string App::localApiBase() const {
 
 bj::value App::LocalApi() {
   WaitStarted();
-  return bj::object{{"base_url", localApiBase()}};
+  return bj::object{{"base_url", localApiBase()}, {"listening", http_server_->Port() != 0}, {"error", listen_error_}};
 }
 
 bj::value App::TestConnection(const std::string& key, const std::string& model) {

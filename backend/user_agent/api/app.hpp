@@ -38,6 +38,12 @@ class App {
   App(const embed::FS& config_fs, std::string log_level, std::vector<std::string> args);
   ~App();
 
+  // The options and the logger, the first steps of the start-up sequence, which the program entry
+  // takes before it opens anything: what the command line asks for decides what opens, and the
+  // logger is there for whatever opens. Done once; OnStartup does it when nobody has. A failure
+  // ends the process with status 1.
+  void ParseOptions();
+  void Prepare();
   // The start-up sequence. A failure ends the process with status 1 (the error on standard error).
   void OnStartup(SignalPtr ctx);
   // `--requests [N]`: prints the newest N records of the request history as a table, without
@@ -72,11 +78,10 @@ class App {
   static const std::vector<std::string>& MethodNames();
 
   const option::Options& Options() const { return *opts_; }
+  const std::shared_ptr<logging::Logger>& Logger() const { return logger_; }
 
  private:
   [[noreturn]] void Fatal(const Error& err);
-  // The options with the program's fixed arguments appended.
-  void parseOptions();
   void WaitStarted();
   std::string localApiBase() const;
 
@@ -90,6 +95,8 @@ class App {
   std::shared_ptr<handler::LLMHandler> llm_handler_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   std::shared_ptr<history::Store> history_;  // none when recording is off
+  // Why the local API does not listen; empty while it does. Set before started_.
+  std::string listen_error_;
 
   std::vector<std::string> args_;
   std::shared_ptr<option::Options> opts_;

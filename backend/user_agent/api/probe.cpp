@@ -130,4 +130,19 @@ bj::value ToJson(const ProbeResult& r) {
   return bj::object{{"ok", r.ok}, {"status", r.status}, {"outcome", r.outcome}, {"ms", r.ms}, {"reply", r.reply}};
 }
 
+bool PortAnswers(asio::any_io_executor ex, std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto connected = asio::co_spawn(
+      ex,
+      [port, timeout]() -> asio::awaitable<bool> {
+        beast::tcp_stream stream(co_await asio::this_coro::executor);
+        stream.expires_after(timeout);
+        boost::system::error_code ec;
+        co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+      },
+      asio::use_future);
+  return connected.get();
+}
+
 }  // namespace pellorand::api

@@ -37,4 +37,10 @@ void ReadProbeAnswer(int status, const std::string& body, std::size_t reply_char
 
 boost::json::value ToJson(const ProbeResult& r);
 
+// Whether a program accepts connections at 127.0.0.1:port: when the local API cannot listen, this
+// tells a port taken by another program from other failures. Blocks the calling thread (never one
+// of `ex`'s) for at most `timeout`.
+bool PortAnswers(boost::asio::any_io_executor ex, std::uint16_t port,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 }  // namespace pellorand::api

@@ -4,6 +4,6 @@
 
 extern "C" __attribute__((visibility("default"))) const pellorand::shell::ModuleApi* pellorand_window_api() {
   using namespace pellorand::shell;
-  static const ModuleApi api{&RunWindow, &DisplayAvailable, &RequestClose, &SnapshotPng};
+  static const ModuleApi api{&RunWindow, &DisplayAvailable, &RequestClose, &SnapshotPng, &Present};
   return &api;
 }

@@ -12,6 +12,7 @@ extern "C" __declspec(dllexport) const pellorand::shell::ModuleApi* pellorand_wi
       [] { return true; },
       [] {},
       []() -> Result<std::string> { return Error("no window in the stand-in module"); },
+      [] {},
   };
   return &api;
 }

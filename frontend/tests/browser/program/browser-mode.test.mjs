@@ -1,0 +1,327 @@
+// Browser mode of the Linux build, end to end: the program serves its page on a loopback listener
+// and opens it in a browser (Chromium here); a person logs in against account-sim, subscribes a
+// model, makes and enables a key; the official OpenAI client calls the local API with that key and
+// the request inspector shows the call. Then what the listener refuses, one program per person,
+// and the page's word when the local API's port is taken. Run by CTest (tests/core/shell/browser).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import net from 'node:net'
+import { join } from 'node:path'
+import { launchBrowser, ROOT } from '../harness.mjs'
+import * as P from './program.mjs'
+import { MODEL, callFromPage, enableKey, logIn, openMenu, streamedCall, subscribe } from './flow.mjs'
+
+const run = {}
+const step = P.steps()
+
+before(async () => {
+  Object.assign(run, await P.startWithPeers('browser', ['--ui', 'browser']))
+  run.browser = await launchBrowser()
+})
+
+after(async () => {
+  await run.browser?.close()
+  await P.stopAll()
+})
+
+describe('the whole flow in the browser', () => {
+  let page
+  let key
+
+  step('the opened address lets the browser in and shows the login view', async () => {
+    const context = await run.browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
+    page = await context.newPage()
+    await page.goto(run.opened.url)
+    await page.waitForFunction(() => location.hash === '#/login', null, { timeout: P.WAIT_MS })
+    // The token is gone from the address; the session is a cookie the page's script cannot read.
+    assert.equal(new URL(page.url()).search, '')
+    assert.equal(await page.evaluate(() => document.cookie), '')
+    const cookies = await context.cookies()
+    assert.equal(cookies.length, 1)
+    assert.equal(cookies[0].httpOnly, true)
+    assert.equal(cookies[0].sameSite, 'Strict')
+    const config = await page.evaluate(() => window.pellorand.config)
+    assert.equal(config.mode, 'browser')
+    assert.equal(config.accountBaseUrl, `http://127.0.0.1:${run.opened.port}/service/account`)
+    assert.match(run.program.output, new RegExp(`the page is at http://127\\.0\\.0\\.1:${run.opened.port}/ `))
+  })
+
+  step('logging in with phone and codes goes through the page\'s origin to account-sim', async () => {
+    await logIn(page)
+  })
+
+  step('subscribing a model in the market hands it to the program', async () => {
+    await subscribe(page)
+  })
+
+  step('a key made and enabled on the key page reaches the program', async () => {
+    key = await enableKey(page, 'browser1')
+    assert.match(key, /^sk-[a-z0-9]{32}$/)
+  })
+
+  step('the official OpenAI client streams an answer through the local API with that key', async () => {
+    const text = await streamedCall(run.apiPort, key, 'a lantern on the harbour wall')
+    assert.match(text, /a lantern on the harbour wall/)
+  })
+
+  step('the request inspector shows the call', async () => {
+    await openMenu(page, '请求记录', '#/requests')
+    const rows = page.locator('.request-table .el-table__body tr.el-table__row')
+    await P.waitUntil('the call in the inspector', async () => (await rows.count()) === 1)
+    assert.match(await rows.first().textContent(), new RegExp(`${MODEL.name}/v1/chat/completions流式200成功`))
+    const local = await callFromPage(page, 'LocalApi')
+    assert.deepEqual(local.body.result, { base_url: `http://127.0.0.1:${run.apiPort}/v1`, listening: true, error: '' })
+  })
+})
+
+describe('one program per person', () => {
+  step('a second start hands over to the first, which opens its page again, and ends with 0', async () => {
+    const second = P.startProgram(run.home, run.apiPort, { args: [], name: 'pellorand-second' })
+    const { code } = await second.exited
+    assert.equal(code, 0, second.output)
+    assert.match(second.output, /already running for you: it opened its page in your browser again/)
+    const again = await run.program.page(1)
+    assert.equal(again.port, run.opened.port)
+    assert.notEqual(again.url, run.opened.url, 'a fresh token')
+    run.reopened = again
+  })
+
+  step('the lock and its record are the user\'s alone', () => {
+    const folder = join(run.home, 'run', 'pellorand')
+    assert.equal(statSync(folder).mode & 0o777, 0o700)
+    for (const file of ['instance-' + run.apiPort + '.lock', 'instance-' + run.apiPort + '.json']) {
+      assert.equal(statSync(join(folder, file)).mode & 0o777, 0o600, file)
+    }
+  })
+})
+
+describe('what the page\'s listener refuses', () => {
+  let cookie
+  before(async () => {
+    if (run.reopened) cookie = await P.session(run.reopened)
+  })
+
+  const page = () => run.opened.port
+  const origin = () => `http://127.0.0.1:${page()}`
+  const cases = () => [
+    { what: 'the page without a session', path: '/', status: 401, html: true },
+    { what: 'a wrong token', path: '/?token=' + '0'.repeat(64), status: 401, html: true },
+    { what: 'a token used already', path: new URL(run.opened.url).search.replace(/^/, '/'), status: 401, html: true },
+    { what: 'a page file without a session', path: '/favicon.ico', status: 401, html: true },
+    {
+      what: 'a foreign Host with the session (DNS rebinding)',
+      path: '/',
+      headers: { Cookie: cookie, Host: `attacker.example:${page()}` },
+      status: 403,
+      html: true,
+    },
+    {
+      what: 'a cross-origin call with the session',
+      path: '/bridge/App/ListKeys',
+      method: 'POST',
+      headers: { Cookie: cookie, Origin: 'http://attacker.example', 'Content-Type': 'application/json' },
+      body: '[]',
+      status: 403,
+    },
+    {
+      what: 'a call from another program\'s page on the loopback',
+      path: '/bridge/App/AddKeys',
+      method: 'POST',
+      headers: { Cookie: cookie, Origin: 'http://127.0.0.1:1', 'Content-Type': 'application/json' },
+      body: '[["sk-planted"]]',
+      status: 403,
+    },
+    {
+      what: 'a call without a session',
+      path: '/bridge/App/ListKeys',
+      method: 'POST',
+      headers: { Origin: origin(), 'Content-Type': 'application/json' },
+      body: '[]',
+      status: 401,
+    },
+    {
+      what: 'a call that is not JSON (a form post)',
+      path: '/bridge/App/Logout',
+      method: 'POST',
+      headers: { Cookie: cookie, Origin: origin(), 'Content-Type': 'text/plain' },
+      body: '[]',
+      status: 415,
+    },
+    {
+      what: 'a service call without a session',
+      path: '/service/account/system/graphCode',
+      method: 'POST',
+      headers: { Origin: origin(), 'Content-Type': 'application/json' },
+      body: '{}',
+      status: 403,
+    },
+    {
+      what: 'a service path the page never calls',
+      path: '/service/account/admin/deleteEverything',
+      method: 'POST',
+      headers: { Cookie: cookie, Origin: origin(), 'Content-Type': 'application/json' },
+      body: '{}',
+      status: 404,
+    },
+  ]
+
+  step('each refusal in the table, with a page saying how to get back for a visit', async () => {
+    assert.ok(cookie, 'a session from the reopened page')
+    for (const c of cases()) {
+      const r = await P.request(page(), c.path, { method: c.method, headers: c.headers, body: c.body })
+      assert.equal(r.status, c.status, `${c.what}: ${r.body}`)
+      if (c.html) assert.match(r.body, /Open pellorand again/, c.what)
+      else if (c.status !== 404) assert.ok(JSON.parse(r.body).error, c.what)
+    }
+    const keys = await P.callApp(page(), cookie, 'ListKeys')
+    assert.equal(keys.status, 200)
+    assert.ok(!keys.body.result.includes('sk-planted'), 'a refused call changed nothing')
+  })
+
+  step('the listener binds the loopback address alone', async () => {
+    const hex = page().toString(16).toUpperCase().padStart(4, '0')
+    const listening = readFileSync('/proc/net/tcp', 'utf8')
+      .split('\n')
+      .filter((l) => l.split(/\s+/)[2]?.endsWith(`:${hex}`) && l.split(/\s+/)[4] === '0A')
+      .map((l) => l.split(/\s+/)[2])
+    assert.deepEqual(listening, [`0100007F:${hex}`])
+    assert.ok(!readFileSync('/proc/net/tcp6', 'utf8').includes(`:${hex} 00000000000000000000000000000000:0000 0A`))
+  })
+
+  step('nothing of the session or the tokens reaches the log', () => {
+    const log = readFileSync(join(run.home, 'logs', 'user-agent.log'), 'utf8')
+    assert.match(log, new RegExp(`page listening.*http://127\\.0\\.0\\.1:${page()}/`))
+    for (const secret of [cookie.split('=')[1], new URL(run.opened.url).searchParams.get('token')]) {
+      assert.ok(!log.includes(secret), 'a secret in the log')
+      assert.ok(!run.program.output.replace(run.opened.url, '').replace(run.reopened.url, '').includes(secret))
+    }
+  })
+})
+
+describe('the local API\'s port held by another program', () => {
+  step('the program runs on, its page on another port, and says why the local API is missing', async () => {
+    const holders = []
+    const hold = async () => {
+      const port = await P.freePort()
+      const srv = net.createServer((s) => s.destroy())
+      await new Promise((resolve) => srv.listen(port, '127.0.0.1', resolve))
+      holders.push(srv)
+      return port
+    }
+    const apiPort = await hold()
+    const uiPort = await hold()
+    const home = P.freshHome('taken')
+    const program = P.startProgram(home, apiPort, { env: { PELLORAND_UI_PORT: String(uiPort) }, name: 'pellorand-taken' })
+    try {
+      const opened = await program.page(0)
+      assert.notEqual(opened.port, uiPort)
+      assert.match(program.output, new RegExp(`port ${uiPort} is taken; the page uses port ${opened.port}`))
+      assert.match(program.output, new RegExp(`the local API is not running: port ${apiPort} is taken by another program`))
+      const local = await P.callApp(opened.port, await P.session(opened), 'LocalApi')
+      assert.deepEqual(local.body.result, {
+        base_url: `http://127.0.0.1:${apiPort}/v1`,
+        listening: false,
+        error: `port ${apiPort} is taken by another program`,
+      })
+    } finally {
+      await P.stop(program)
+      for (const s of holders) s.close()
+    }
+  })
+})
+
+describe('the services over https', () => {
+  step('a call passes only to a service whose certificate is trusted and names its host', async () => {
+    const dir = P.freshHome('tls')
+    const cert = join(dir, 'cert.pem')
+    const key = join(dir, 'key.pem')
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=localhost',
+      '-addext', 'subjectAltName=DNS:localhost', '-keyout', key, '-out', cert], { stdio: 'ignore' })
+    const port = await P.freePort()
+    // Any GET gets a page of the server's own, which stands in for a service's answer here.
+    const service = spawn('openssl', ['s_server', '-accept', `127.0.0.1:${port}`, '-cert', cert, '-key', key, '-www',
+      '-quiet'], { stdio: ['ignore', 'pipe', 'pipe'] })
+    try {
+      await P.waitUntil('the TLS server', () => new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true) })
+        s.on('error', () => resolve(false))
+      }))
+      const cases = [
+        { what: 'trusted, host named', url: `https://localhost:${port}/api`, ca: cert, status: 200 },
+        { what: 'trusted, another host', url: `https://127.0.0.1:${port}/api`, ca: cert, status: 502 },
+        { what: 'not trusted', url: `https://localhost:${port}/api`, ca: undefined, status: 502 },
+      ]
+      await Promise.all(cases.map(async (c, i) => {
+        const home = P.freshHome(`tls-${i}`)
+        const env = { PELLORAND_STATS_URL: c.url, PELLORAND_UI_PORT: '0', ...(c.ca ? { PELLORAND_CA_FILE: c.ca } : {}) }
+        const program = P.startProgram(home, await P.freePort(), { env, name: `pellorand-tls-${i}` })
+        try {
+          const opened = await program.page(0)
+          const cookie = await P.session(opened)
+          const r = await P.request(opened.port, '/service/stats/daily?user_id=1', { headers: { Cookie: cookie } })
+          assert.equal(r.status, c.status, `${c.what}: ${r.body}`)
+          if (c.status === 502) assert.match(JSON.parse(r.body).error, /tls handshake: certificate verify failed/, c.what)
+        } finally {
+          await P.stop(program)
+        }
+      }))
+    } finally {
+      service.kill('SIGTERM')
+    }
+  })
+})
+
+// For the README: the page in a real browser window, address bar and all. Only when asked for
+// (PELLORAND_DOC_SHOTS=1): it needs an X server and a browser with its window.
+describe('a picture of browser mode for the README', { skip: !process.env.PELLORAND_DOC_SHOTS }, () => {
+  step('the key page in a Chromium window', async () => {
+    const shot = join(ROOT, '..', 'docs', 'images', 'browser-mode.png')
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x860x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
+    try {
+      const display = await new Promise((resolve) => xvfb.stdio[3].once('data', (d) => resolve(`:${String(d).trim()}`)))
+      const second = P.startProgram(run.home, run.apiPort, { args: [], name: 'pellorand-shot' })
+      await second.exited
+      const opened = await run.program.page(2)
+      // Outside the run's logs, which the test command searches file by file: Chromium leaves sockets.
+      const profile = mkdtempSync(join(tmpdir(), 'pellorand-shot-'))
+      // A page in another language than the browser's makes it offer a translation over the page.
+      mkdirSync(join(profile, 'Default'), { recursive: true })
+      writeFileSync(join(profile, 'Default', 'Preferences'), JSON.stringify({ translate: { enabled: false } }))
+      const chromium = spawn('/usr/bin/chromium', ['--no-sandbox', '--test-type', '--disable-gpu', '--no-first-run', '--disable-sync',
+        '--disable-background-networking', '--password-store=basic', `--user-data-dir=${profile}`,
+        '--window-position=0,0', '--window-size=1280,860', '--lang=zh-CN', opened.url],
+      { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' })
+      try {
+        // The page logs in from the stored token of the earlier steps only in their browser; this
+        // one shows the login view, which is what a person sees first.
+        await P.sleep(8000)
+        if (existsSync(shot)) rmSync(shot)
+        execFileSync('import', ['-display', display, '-window', 'root', shot])
+      } finally {
+        chromium.kill('SIGTERM')
+        if (chromium.exitCode === null && chromium.signalCode === null) {
+          await new Promise((resolve) => chromium.once('exit', resolve))
+        }
+        rmSync(profile, { recursive: true, force: true })
+      }
+    } finally {
+      xvfb.kill('SIGTERM')
+    }
+  })
+})
+
+describe('stopping', () => {
+  step('Ctrl-C ends the program in browser mode with 0, and its lock goes with it', async () => {
+    run.program.child.kill('SIGINT')
+    const { code } = await run.program.exited
+    assert.equal(code, 0, run.program.output)
+    assert.match(run.program.output, /server shutdown completed/)
+    const folder = join(run.home, 'run', 'pellorand')
+    assert.deepEqual(readdirSync(folder).filter((f) => f.startsWith('instance-')), [])
+  })
+})
