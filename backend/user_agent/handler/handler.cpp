@@ -241,7 +241,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   auto decoded = DecodeBody(c.Body());
   if (!decoded) {
     logger_->Error("failed to decode request", {{"error", decoded.error()}});
-    co_return Outcome::Failed(Kind::Refused, decoded.error().Text());
+    co_return Outcome::Refused(Outcome::Refusal::Body, decoded.error().Text());
   }
   bj::value body = std::move(decoded).value();
   if (const auto* model = body.get_object().if_contains("model"); model && model->is_string()) {
@@ -257,34 +257,35 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   const std::string key(dialect.PresentedKey(c.Header));
   if (auto err = OnClientAuthorization(key)) {
     refusedKey();
-    Outcome o = Outcome::Failed(Kind::Refused, "token validation failed");
-    o.key_refused = true;
-    co_return o;
+    co_return Outcome::Refused(Outcome::Refusal::Key, "token validation failed");
   }
 
   const UserInfo user = User();
   const bool bootstrap = !settings_.bootstrap_client_key.empty() && key == settings_.bootstrap_client_key;
   if (!((user.Id != 0 && !user.Token.empty()) || bootstrap)) {
     logger_->Error("user not logined", {{"user", user.Id}});
-    co_return Outcome::Failed(Kind::Refused, "用户未登录");
+    co_return Outcome::Refused(Outcome::Refusal::Login, "用户未登录");
   }
 
   const auto* stream_value = body.get_object().if_contains("stream");
   const bool stream = stream_value && stream_value->is_bool() && stream_value->get_bool();
   call.rec.stream = stream;
   auto params = dialect.Request(std::move(body));
-  if (!params) co_return Outcome::Failed(Kind::Refused, params.error().Text());
+  if (!params) co_return Outcome::Refused(Outcome::Refusal::Body, params.error().Text());
   // Constructed around the body, which keeps its own storage rather than being copied.
   message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key},
                               .Params = std::move(params).value()};
 
-  const auto refuse = [&](const Error& err) {
+  const auto refuse = [&](const Error& err, Outcome::Refusal why = Outcome::Refusal::Gateway) {
     logger_->Error(stream ? "failed to handle stream request" : "failed to handle non-stream request",
                    {{"error", err}});
-    return Outcome::Failed(Kind::Refused, err.Text());
+    return Outcome::Refused(why, err.Text());
   };
   auto target = bridge_->Lookup(request);
-  if (!target) co_return refuse(target.error());
+  if (!target) {
+    const bool named = target.error().Text() != "model is required";
+    co_return refuse(target.error(), named ? Outcome::Refusal::Model : Outcome::Refusal::Body);
+  }
   call.rec.gateway = target->address;
   // Waiting for a gateway's connection holds no place: a gateway that is down must not lock out
   // the callers of every other model.

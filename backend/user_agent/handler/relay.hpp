@@ -57,11 +57,20 @@ struct Outcome {
   std::string text;
   // What the history keeps as the outcome: "ok", the text, or "code: message" of a gateway's record.
   std::string summary;
+  // Why a call was refused, for APIs whose callers tell refusals apart by status and type.
+  enum class Refusal { None, Body, Key, Login, Model, Gateway };
+  Refusal refusal = Refusal::None;
   // Refused for its client key: counted in the history's summary, not kept as a record.
   bool key_refused = false;
 
   static Outcome Failed(Kind kind, std::string text) {
     Outcome o{kind, text, text};
+    return o;
+  }
+  static Outcome Refused(Refusal why, std::string text) {
+    Outcome o = Failed(Kind::Refused, std::move(text));
+    o.refusal = why;
+    o.key_refused = why == Refusal::Key;
     return o;
   }
 };
