@@ -22,6 +22,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/utils/address.hpp"
+#include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
 #include "core/websocket/trust.hpp"
 
@@ -45,12 +46,6 @@ namespace {
 
 // A stuck peer can not hold the blocking form's caller much past its own deadline.
 constexpr auto kWaitMargin = std::chrono::seconds(5);
-
-bool IsIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // Header names and values that would end the line or the head early are refused: a caller's
 // header must never become a request of its own.
@@ -151,7 +146,7 @@ asio::awaitable<Result<Response>> Run(const Request& request, const Settings& se
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), **ctx);
   beast::get_lowest_layer(tls_stream).expires_at(deadline);
   // SNI carries names only; an address literal is checked against the certificate's IP entries.
-  if (!IsIpAddress(t.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
+  if (!IsIPAddress(t.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
     co_return Errorf("tls handshake: cannot set server name {}", t.host);
   }
   tls_stream.set_verify_callback(ssl::host_name_verification(t.host));

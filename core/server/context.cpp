@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/server/wire.hpp"
-#include "core/utils/inet.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
@@ -50,12 +49,6 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
   return true;
 }
 
-bool IsIP(std::string_view s) {
-  const std::string text(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -74,7 +67,7 @@ std::optional<std::string> FirstProxiedIP(std::string_view value) {
     start = comma + 1;
   }
   for (auto item : items) {
-    if (!IsIP(item)) return std::nullopt;
+    if (!IsIPAddress(item)) return std::nullopt;
   }
   return std::string(items.front());
 }

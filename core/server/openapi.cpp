@@ -4,6 +4,7 @@
 
 #include "core/server/wire.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
 
@@ -13,14 +14,6 @@ namespace {
 
 // Methods whose request body has a defined meaning.
 bool CarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Map members in byte order, as the document's maps (paths, methods) are written.
 void SortMembers(bj::object& o) {
@@ -81,7 +74,7 @@ void ApiDoc::Add(std::string_view method, std::string_view path, const Handler& 
   auto& paths = doc_["paths"].as_object();
   auto& item = paths[path];
   if (!item.is_object()) item = bj::object{};
-  item.as_object()[Lower(method)] = std::move(op);
+  item.as_object()[ToLower(method)] = std::move(op);
   SortMembers(item.as_object());
   SortMembers(paths);
 }

@@ -5,6 +5,7 @@
 
 #include "core/logging/process_log.hpp"
 #include "core/server/wire.hpp"
+#include "core/utils/secret.hpp"
 
 namespace pellorand::server::detail {
 
@@ -33,18 +34,6 @@ std::string CleanRooted(std::string_view p) {
     out += s;
   }
   return out.empty() ? "/" : out;
-}
-
-// Time-constant comparison, so that the secret cannot be guessed byte by byte from reply times.
-bool SecretEquals(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
-    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
 }
 
 // The route step: calls the route and answers a returned failure with 400 and its text.

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/server/wire.hpp"
+#include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
@@ -72,8 +73,7 @@ std::string RemoteText(const tcp::socket& s) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  return HostPortText(addr.to_string(), ep.port());
 }
 
 class Session final : public Outbound, public SessionHandle, public std::enable_shared_from_this<Session> {

@@ -8,25 +8,19 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/utils/text.hpp"
+
 namespace pellorand::shell {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 // A URI of the page: our scheme and host, with nothing (user, port) that could make it another origin.
 std::optional<boost::urls::url_view> PageUrl(std::string_view uri) {
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
-  if (Lower(u.scheme()) != kScheme) return std::nullopt;
+  if (ToLower(u.scheme()) != kScheme) return std::nullopt;
   if (u.has_userinfo() || u.has_port()) return std::nullopt;
-  if (u.host_type() != boost::urls::host_type::name || Lower(u.host()) != kHost) return std::nullopt;
+  if (u.host_type() != boost::urls::host_type::name || ToLower(u.host()) != kHost) return std::nullopt;
   return u;
 }
 
@@ -85,7 +79,7 @@ std::string_view MimeType(std::string_view path) {
   const auto name = path.substr(path.find_last_of('/') + 1);
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const auto ext = Lower(name.substr(dot + 1));
+  const auto ext = ToLower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

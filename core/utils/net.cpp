@@ -11,6 +11,24 @@ std::string GetRemoteAddr(const std::function<std::string_view(std::string_view 
   return std::string(remote_endpoint);
 }
 
+bool IsIPAddress(std::string_view text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(text), ec);
+  return !ec;
+}
+
+std::string HostPortText(std::string_view host, unsigned port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + 8);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
 std::int64_t InetAtoN(std::string_view ip) {
   // A zone ("fe80::1%eth0") is not part of an address text.
   if (ip.find('%') != std::string_view::npos) return 0;

@@ -13,6 +13,12 @@ namespace pellorand {
 std::string GetRemoteAddr(const std::function<std::string_view(std::string_view name)>& header,
                           std::string_view remote_endpoint);
 
+// An IPv4 or IPv6 address (not a name): what needs no resolving, and gets no SNI.
+bool IsIPAddress(std::string_view text);
+
+// "host:port", with an IPv6 address in brackets.
+std::string HostPortText(std::string_view host, unsigned port);
+
 // The four bytes of an IPv4 address (dotted quad or ::ffff:a.b.c.d) as a big-endian number;
 // 0 for any other text.
 std::int64_t InetAtoN(std::string_view ip);

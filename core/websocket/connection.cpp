@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/utils/address.hpp"
+#include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
 #include "core/websocket/trust.hpp"
 
@@ -65,18 +66,6 @@ Error checkHeader(const Header& header) {
     }
   }
   return {};
-}
-
-bool isIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
-                      : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -190,14 +179,14 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     if (cec) co_return Errorf("dial {}:{}: {}", t.host, t.port, codeText(cec));
     // Trying the next address opens a new socket, which an abort in between would not have closed.
     if (abort_reason_) co_return Error(*abort_reason_);
-    remote_ = endpointText(endpoint);
+    remote_ = HostPortText(endpoint.address().to_string(), endpoint.port());
     error_code ec;
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
     if constexpr (kTls) {
       auto& tls_stream = ws_.next_layer();
       // SNI carries names only; an address literal is checked against the certificate's IP entries.
-      if (!isIpAddress(t.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
+      if (!IsIPAddress(t.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str())) {
         co_return Errorf("tls handshake: cannot set server name {}", t.host);
       }
       tls_stream.set_verify_mode(ssl::verify_peer);
