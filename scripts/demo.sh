@@ -156,6 +156,12 @@ Try:
     -H 'Content-Type: application/json' \\
     -d '{"model":"sim-chat","messages":[{"role":"user","content":"hello there"}]}'
   (add "stream": true to the body for server-sent events)
+  curl http://127.0.0.1:$API_PORT/v1/messages -H "x-api-key: $key" \\
+    -H 'Content-Type: application/json' \\
+    -d '{"model":"sim-chat","max_tokens":256,"messages":[{"role":"user","content":"Oslo"}],
+         "tools":[{"name":"get_weather","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}]}'
+  (the Anthropic Messages API; the simulated model calls the offered tool, and answers a
+  tool_result with text)
 
 Ctrl-C stops everything.
 EOF

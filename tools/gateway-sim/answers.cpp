@@ -131,48 +131,170 @@ std::string EncodeOrEmpty(const bj::value& v) {
   return text ? std::move(text).value() : std::string();
 }
 
-std::string ChunkText(const Builder& b, std::string_view model, const std::string* piece) {
-  bj::object delta;
-  if (piece) delta.emplace("content", *piece);
+std::int64_t CountWords(std::string_view text) { return static_cast<std::int64_t>(Words(text).size()); }
+
+bj::object Usage(std::int64_t prompt, std::int64_t completion) {
+  bj::object usage;
+  usage.emplace("prompt_tokens", prompt);
+  usage.emplace("completion_tokens", completion);
+  usage.emplace("total_tokens", prompt + completion);
+  return usage;
+}
+
+bj::object ToolCallJson(const ToolCall& call, bool with_index) {
+  bj::object fn;
+  fn.emplace("name", call.name);
+  fn.emplace("arguments", call.arguments);
+  bj::object o;
+  if (with_index) o.emplace("index", 0);
+  o.emplace("id", call.id);
+  o.emplace("type", "function");
+  o.emplace("function", std::move(fn));
+  return o;
+}
+
+// One chunk of a stream: its delta, and a finish reason on the last.
+std::string ChunkText(const Builder& b, std::string_view model, bj::object delta, std::string_view finish = {}) {
   bj::object choice;
   choice.emplace("index", 0);
   choice.emplace("delta", std::move(delta));
-  if (piece) {
+  if (finish.empty()) {
     choice.emplace("finish_reason", nullptr);
   } else {
-    choice.emplace("finish_reason", "stop");
+    choice.emplace("finish_reason", finish);
   }
   auto chunk = b.Completion("chat.completion.chunk", model);
   chunk.emplace("choices", bj::array{std::move(choice)});
   return EncodeOrEmpty(chunk);
 }
 
-void StreamAnswer(Answer& a, const Builder& b, std::string_view model, std::string_view text, int chunks) {
+bool WantsUsageChunk(const bj::value& params) {
+  const auto* o = params.if_object();
+  const auto* so = o ? o->if_contains("stream_options") : nullptr;
+  const auto* inc = so && so->is_object() ? so->get_object().if_contains("include_usage") : nullptr;
+  return inc && inc->is_bool() && inc->get_bool();
+}
+
+// The model's turn: text, or one tool call.
+struct Turn {
+  std::string text;
+  std::optional<ToolCall> call;
+  std::int64_t prompt = 0;
+  std::int64_t completion() const { return CountWords(call ? call->arguments : text); }
+};
+
+void StreamAnswer(Answer& a, const Builder& b, std::string_view model, const Turn& t, const bj::value& params,
+                  int chunks) {
   a.streamed = true;
-  const auto pieces = SplitPieces(text, chunks);
-  for (const auto& piece : pieces) a.replies.push_back(b.Llm(Piece(ChunkText(b, model, &piece))));
-  a.replies.push_back(b.Llm(Piece(ChunkText(b, model, nullptr))));
+  const auto push = [&](bj::object delta, std::string_view finish = {}) {
+    a.replies.push_back(b.Llm(Piece(ChunkText(b, model, std::move(delta), finish))));
+  };
+  if (t.call) {
+    // As models stream a call: its id and name first, then the arguments in pieces.
+    auto head = ToolCallJson(ToolCall{t.call->id, t.call->name, {}}, true);
+    bj::object delta;
+    delta.emplace("role", "assistant");
+    delta.emplace("content", nullptr);
+    delta.emplace("tool_calls", bj::array{std::move(head)});
+    push(std::move(delta));
+    for (auto& args : SplitBytes(t.call->arguments, chunks > 0 ? static_cast<std::size_t>(chunks) : 3)) {
+      bj::object fn;
+      fn.emplace("arguments", std::move(args));
+      bj::object call;
+      call.emplace("index", 0);
+      call.emplace("function", std::move(fn));
+      bj::object piece;
+      piece.emplace("tool_calls", bj::array{std::move(call)});
+      push(std::move(piece));
+    }
+    push({}, "tool_calls");
+  } else {
+    for (const auto& piece : SplitPieces(t.text, chunks)) {
+      bj::object delta;
+      delta.emplace("content", piece);
+      push(std::move(delta));
+    }
+    push({}, "stop");
+  }
+  if (WantsUsageChunk(params)) {
+    // As the OpenAI API sends it when asked: a last chunk with no choices.
+    auto chunk = b.Completion("chat.completion.chunk", model);
+    chunk.emplace("choices", bj::array{});
+    chunk.emplace("usage", Usage(t.prompt, t.completion()));
+    a.replies.push_back(b.Llm(Piece(EncodeOrEmpty(chunk))));
+  }
   a.replies.push_back(b.Llm(Piece({}, true)));
 }
 
-void WholeAnswer(Answer& a, const Builder& b, std::string_view model, std::string_view text, const bj::value& params) {
+void WholeAnswer(Answer& a, const Builder& b, std::string_view model, const Turn& t) {
   bj::object msg;
   msg.emplace("role", "assistant");
-  msg.emplace("content", text);
   bj::object choice;
   choice.emplace("index", 0);
-  choice.emplace("message", std::move(msg));
-  choice.emplace("finish_reason", "stop");
-  const auto prompt = static_cast<std::int64_t>(PromptWords(params));
-  const auto completion = static_cast<std::int64_t>(Words(text).size());
-  bj::object usage;
-  usage.emplace("prompt_tokens", prompt);
-  usage.emplace("completion_tokens", completion);
-  usage.emplace("total_tokens", prompt + completion);
+  if (t.call) {
+    msg.emplace("content", nullptr);
+    msg.emplace("tool_calls", bj::array{ToolCallJson(*t.call, false)});
+    choice.emplace("message", std::move(msg));
+    choice.emplace("finish_reason", "tool_calls");
+  } else {
+    msg.emplace("content", t.text);
+    choice.emplace("message", std::move(msg));
+    choice.emplace("finish_reason", "stop");
+  }
   auto whole = b.Completion("chat.completion", model);
   whole.emplace("choices", bj::array{std::move(choice)});
-  whole.emplace("usage", std::move(usage));
+  whole.emplace("usage", Usage(t.prompt, t.completion()));
   a.replies.push_back(b.Llm(Whole(EncodeOrEmpty(whole))));
+}
+
+const bj::object* LastMessage(const bj::value& params) {
+  const auto* msgs = Messages(params);
+  return msgs && !msgs->empty() ? msgs->back().if_object() : nullptr;
+}
+
+// A value that fits a JSON schema, built from the user's words.
+bj::value SampleValue(const bj::value& schema, std::string_view text) {
+  const auto* o = schema.if_object();
+  if (!o) return bj::value(text);
+  if (const auto* e = o->if_contains("enum"); e && e->is_array() && !e->get_array().empty()) return e->get_array()[0];
+  std::string type;
+  if (const auto* t = o->if_contains("type")) {
+    if (t->is_string()) type = t->get_string();
+    // ["string","null"] and the like: the first type that is not null.
+    if (const auto* list = t->if_array()) {
+      for (const auto& item : *list) {
+        if (item.is_string() && item.get_string() != "null") {
+          type = item.get_string();
+          break;
+        }
+      }
+    }
+  }
+  if (type == "integer" || type == "number") return bj::value(CountWords(text));
+  if (type == "boolean") return bj::value(true);
+  if (type == "null") return nullptr;
+  if (type == "array") return bj::array{};
+  if (type == "object" || o->contains("properties")) {
+    bj::object out;
+    if (const auto* props = o->if_contains("properties"); props && props->is_object()) {
+      for (const auto& [name, sub] : props->get_object()) out.emplace(name, SampleValue(sub, text));
+    }
+    return out;
+  }
+  return bj::value(text);
+}
+
+// The last user message's text, whatever the turns after it.
+std::string LastUserText(const bj::value& params) {
+  if (const auto* msgs = Messages(params)) {
+    for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
+      const auto* o = it->if_object();
+      if (!o || ParamText(*it, "role") != "user") continue;
+      const auto* content = o->if_contains("content");
+      return content ? ContentText(*content) : std::string();
+    }
+  }
+  return {};
 }
 
 Answer MetricAnswer(const GenericMessage& request, const Builder& b, const AnswerSettings& s) {
@@ -225,6 +347,10 @@ Result<std::vector<ServedModel>> ParseModels(std::string_view list) {
 }
 
 std::string ReplyText(const bj::value& params) {
+  if (const auto* last = LastMessage(params); last && ParamText(*last, "role") == "tool") {
+    const auto* content = last->if_contains("content");
+    return "The tool answered: " + (content ? ContentText(*content) : std::string());
+  }
   if (const auto* msgs = Messages(params)) {
     for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
       const auto* o = it->if_object();
@@ -236,6 +362,46 @@ std::string ReplyText(const bj::value& params) {
     }
   }
   return std::string(kGreeting);
+}
+
+std::optional<ToolCall> ChooseToolCall(const bj::value& params, std::string_view call_id) {
+  const auto* o = params.if_object();
+  const auto* tools = o ? o->if_contains("tools") : nullptr;
+  if (!tools || !tools->is_array()) return std::nullopt;
+  if (const auto* last = LastMessage(params); last && ParamText(*last, "role") == "tool") return std::nullopt;
+  std::string wanted;
+  if (const auto* choice = o->if_contains("tool_choice")) {
+    if (choice->is_string() && choice->get_string() == "none") return std::nullopt;
+    if (const auto* named = choice->if_object()) {
+      const auto* fn = named->if_contains("function");
+      if (fn) wanted = ParamText(*fn, "name");
+    }
+  }
+  for (const auto& tool : tools->get_array()) {
+    const auto* fn = tool.is_object() ? tool.get_object().if_contains("function") : nullptr;
+    if (!fn || ParamText(tool, "type") != "function") continue;
+    auto name = ParamText(*fn, "name");
+    if (name.empty() || (!wanted.empty() && name != wanted)) continue;
+    const auto* schema = fn->is_object() ? fn->get_object().if_contains("parameters") : nullptr;
+    auto args = schema ? SampleValue(*schema, LastUserText(params)) : bj::value(bj::object{});
+    if (!args.is_object()) args = bj::object{};
+    return ToolCall{std::string(call_id), std::move(name), EncodeOrEmpty(args)};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SplitBytes(std::string_view text, std::size_t pieces) {
+  std::vector<std::string> out;
+  if (pieces == 0) return out;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i <= pieces; ++i) {
+    std::size_t to = i == pieces ? text.size() : text.size() * i / pieces;
+    // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (to > from && to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
+    out.emplace_back(text.substr(from, to - from));
+    from = to;
+  }
+  return out;
 }
 
 std::vector<std::string> SplitPieces(std::string_view text, int chunks) {
@@ -292,11 +458,14 @@ Answer BuildAnswer(const GenericMessage& request, const AnswerSettings& settings
 
   std::string model = ParamText(req.Params, "model");
   if (model.empty()) model = req.ModelId;
-  const auto text = ReplyText(req.Params);
+  Turn turn;
+  turn.call = ChooseToolCall(req.Params, "call_" + request.RequestId);
+  if (!turn.call) turn.text = ReplyText(req.Params);
+  turn.prompt = static_cast<std::int64_t>(PromptWords(req.Params));
   if (WantsStream(req.Params)) {
-    StreamAnswer(a, b, model, text, settings.chunks);
+    StreamAnswer(a, b, model, turn, req.Params, settings.chunks);
   } else {
-    WholeAnswer(a, b, model, text, req.Params);
+    WholeAnswer(a, b, model, turn);
   }
 
   if (a.fault == Fault::NotJson) a.not_json = std::string(kNotJsonFrame);

@@ -42,7 +42,8 @@ inline constexpr std::size_t kDefaultOversizeBytes = 33u << 20;
 struct AnswerSettings {
   std::string gateway = "gateway-sim";
   std::vector<ServedModel> models;
-  // Content chunks of a streamed answer; 0 gives one per word.
+  // Content chunks of a streamed answer; 0 gives one per word. Also the argument pieces of a
+  // streamed tool call (0: three).
   int chunks = 0;
   // Applies to every "llm" request that does not ask for a fault of its own.
   Fault fault = Fault::None;
@@ -65,9 +66,24 @@ struct Answer {
 // The answer to one request envelope. `now` (Unix seconds) stamps the replies and the completions.
 Answer BuildAnswer(const message::GenericMessage& request, const AnswerSettings& settings, std::int64_t now);
 
-// The text that the simulator says back for a chat request's params: the last user message, or a
-// fixed greeting when there is none.
+// The text that the simulator says back for a chat request's params: after a tool's result, a
+// sentence that uses it; otherwise the last user message, or a fixed greeting when there is none.
 std::string ReplyText(const boost::json::value& params);
+
+// A function call the simulated model makes.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // a JSON object's text
+};
+
+// The call a model that uses tools makes for these params: when function tools are offered, the
+// tool choice allows one and the last turn is not a tool's result, the chosen (or first) function,
+// with arguments made from its parameter schema and the last user message.
+std::optional<ToolCall> ChooseToolCall(const boost::json::value& params, std::string_view call_id);
+
+// Splits text into `pieces` parts of near-equal length, never inside a UTF-8 sequence.
+std::vector<std::string> SplitBytes(std::string_view text, std::size_t pieces);
 
 // Splits text into word pieces (each later piece keeps its leading space) spread over `chunks`
 // pieces (0: one per word). Concatenated, the pieces give back the words joined by single spaces.

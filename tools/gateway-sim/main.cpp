@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
       "WebSocket: JSON envelopes as binary messages; \"llm\" requests are answered with OpenAI\n"
       "chat-completion objects (streamed as chunk objects when params ask for \"stream\": true)\n"
       "that echo the last user message, \"metric\" requests with the served models' metrics.\n"
+      "Offered function \"tools\" (and a \"tool_choice\" that allows one), the model calls the named or\n"
+      "first function with arguments made from its schema; after a \"tool\" turn it answers with text\n"
+      "that uses the result. Answers carry \"usage\" (streams: when \"stream_options\" ask for it).\n"
       "HTTP: POST /v1/chat/completions gives the same answers directly (SSE when streamed),\n"
       "GET /healthz answers 200."};
   app.footer(
@@ -43,7 +46,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--gateway-name", opts.answers.gateway, "the \"gateway\" of metric replies")->capture_default_str();
   app.add_option("--chunks", opts.answers.chunks,
-                 "content chunks of a streamed answer, before the closing chunk (0: one per word)")
+                 "content chunks of a streamed answer, before the closing chunk (0: one per word); also "
+                 "the argument pieces of a streamed tool call (0: three)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--chunk-interval-ms", chunk_interval_ms, "pause between the replies of a stream")

@@ -2,8 +2,10 @@
 
 #include <ctime>
 #include <limits>
+#include <variant>
 
 #include "backend/user_agent/agent/agent.hpp"
+#include "backend/user_agent/handler/messages_dialect.hpp"
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "core/server/server.hpp"
@@ -81,6 +83,19 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
   app.Post("/v1/embedding", completions);
   // Real OpenAI clients say "embeddings"; the same relay serves both spellings.
   app.Post("/v1/embeddings", completions);
+  const auto admit_messages = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->AdmitLargeBody(MessagesDialect().PresentedKey(h), body_bytes);
+  };
+  app.Post("/v1/messages", server::Handler{.Name = "Messages",
+                                           .Tags = {"anthropic"},
+                                           .Func = bind(&LLMHandler::messages),
+                                           .Admit = admit_messages});
+  app.Post("/v1/messages/count_tokens", server::Handler{.Name = "MessagesCountTokens",
+                                                        .Tags = {"anthropic"},
+                                                        .Func = bind(&LLMHandler::countTokens),
+                                                        .Admit = admit_messages});
 }
 
 void LLMHandler::AddKeys(const std::vector<std::string>& keys) {
@@ -211,11 +226,15 @@ awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
     o = Outcome::Failed(Outcome::Kind::Canceled, why);
   }
   call.tally.Wrote(dialect.Render(o, c.Reply(), call.rec.stream), 0);
-  if (!history_) co_return;
+  record(call, o, c.Reply());
+}
+
+void LLMHandler::record(Call& call, const Outcome& o, const server::ReplyWriter& out) {
+  if (!history_) return;
   if (o.key_refused) {
     history_->AddRefused(call.rec.started_at);
   } else {
-    history_->Add(call.Finish(o, c.Reply()));
+    history_->Add(call.Finish(o, out));
   }
 }
 
@@ -316,6 +335,49 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
                   {{"session_id", replies->SessionId()}, {"request_id", replies->RequestId()}});
   }
   co_return o;
+}
+
+awaitable<Error> LLMHandler::messages(server::Context& c) {
+  MessagesDialect dialect;
+  co_await Serve(c, dialect);
+  co_return Error();
+}
+
+awaitable<Error> LLMHandler::countTokens(server::Context& c) {
+  MessagesDialect dialect;
+  const std::string key(dialect.PresentedKey(c.Header));
+  Call call(c, key);
+  // The estimate, or why there is none; no gateway is asked.
+  const auto count = [&]() -> std::variant<std::int64_t, Outcome> {
+    using Why = Outcome::Refusal;
+    auto decoded = DecodeBody(c.Body());
+    if (!decoded) return Outcome::Refused(Why::Body, decoded.error().Text());
+    if (OnClientAuthorization(key)) {
+      refusedKey();
+      return Outcome::Refused(Why::Key, "token validation failed");
+    }
+    const auto* model = decoded->get_object().if_contains("model");
+    if (!model || !model->is_string()) return Outcome::Refused(Why::Body, "model is required");
+    call.rec.model = std::string(model->get_string());
+    if (!model_manager_->GetModel(call.rec.model)) return Outcome::Refused(Why::Model, "model not found");
+    auto tokens = translate::EstimateInputTokens(*decoded);
+    if (!tokens) return Outcome::Refused(Why::Body, tokens.error().Text());
+    return *tokens;
+  };
+  auto counted = count();
+  Outcome o{Outcome::Kind::Answered, {}, std::string(history::kOk)};
+  if (auto* tokens = std::get_if<std::int64_t>(&counted)) {
+    auto body = json::Encode(bj::object{{"input_tokens", *tokens}});
+    c.SetHeader("Content-Type", "application/json");
+    c.SetStatus(200);
+    c.Write(body ? body.value() : std::string());
+    call.tally.Wrote(body ? body->size() : 0, 0);
+  } else {
+    o = std::move(std::get<Outcome>(counted));
+    call.tally.Wrote(dialect.Render(o, c.Reply(), false), 0);
+  }
+  record(call, o, c.Reply());
+  co_return Error();
 }
 
 }  // namespace pellorand::handler

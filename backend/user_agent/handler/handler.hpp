@@ -81,6 +81,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   boost::asio::awaitable<Error> models(server::Context& c);
   boost::asio::awaitable<Error> completions(server::Context& c);
+  // The Anthropic Messages API: a message relayed like a completion, and an estimate of its tokens.
+  boost::asio::awaitable<Error> messages(server::Context& c);
+  boost::asio::awaitable<Error> countTokens(server::Context& c);
   // Relays one call through the dialect of its route, renders how it ended, and records it.
   boost::asio::awaitable<void> Serve(server::Context& c, Dialect& dialect);
   // A route's refusal of a caller with a large body and no known key, before the body is read.
@@ -97,6 +100,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // What the history keeps of one call, noted as the relay goes.
   struct Call;
   boost::asio::awaitable<Outcome> relay(server::Context& c, Dialect& dialect, Call& call);
+  // Keeps the call in the history, once it has ended with `o`.
+  void record(Call& call, const Outcome& o, const server::ReplyWriter& out);
   void refusedKey();
 
   std::shared_ptr<logging::Logger> logger_;

@@ -85,6 +85,126 @@ TEST(BuildAnswer, WholeAnswerIsOneCompletionWithUsage) {
   EXPECT_EQ(json::Encode(whole.at("usage")).value(), R"({"prompt_tokens":4,"completion_tokens":2,"total_tokens":6})");
 }
 
+constexpr std::string_view kWeatherTools = R"("tools":[
+    {"type":"function","function":{"name":"other","parameters":{"type":"object","properties":{}}}},
+    {"type":"function","function":{"name":"weather","parameters":{"type":"object","properties":{
+      "city":{"type":"string"},"days":{"type":"integer"},"unit":{"type":"string","enum":["c","f"]},
+      "exact":{"type":"boolean"},"where":{"type":"object","properties":{"zip":{"type":["null","string"]}}}}}}}])";
+
+TEST(BuildAnswer, ChoosesAToolCallWhenOffered) {
+  const struct {
+    std::string name;
+    std::string params;
+    std::optional<std::string> tool;  // the function called, none for text
+  } cases[] = {
+      {"first tool by default", R"({"messages":[{"role":"user","content":"hi"}],)" + std::string(kWeatherTools) + "}",
+       "other"},
+      {"named by tool_choice",
+       R"({"tool_choice":{"type":"function","function":{"name":"weather"}},"messages":[{"role":"user","content":"hi"}],)" +
+           std::string(kWeatherTools) + "}",
+       "weather"},
+      {"required", R"({"tool_choice":"required","messages":[{"role":"user","content":"hi"}],)" + std::string(kWeatherTools) + "}",
+       "other"},
+      {"tool_choice none", R"({"tool_choice":"none","messages":[{"role":"user","content":"hi"}],)" + std::string(kWeatherTools) + "}",
+       std::nullopt},
+      {"after the tool's result",
+       R"({"messages":[{"role":"user","content":"hi"},{"role":"tool","tool_call_id":"c","content":"sunny"}],)" +
+           std::string(kWeatherTools) + "}",
+       std::nullopt},
+      {"no tools", R"({"messages":[{"role":"user","content":"hi"}]})", std::nullopt},
+      {"no function tools", R"({"tools":[{"type":"web"}],"messages":[{"role":"user","content":"hi"}]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto call = ChooseToolCall(*json::Parse(c.params), "call_1");
+    ASSERT_EQ(call.has_value(), c.tool.has_value()) << c.name;
+    if (call) {
+      EXPECT_EQ(call->name, *c.tool) << c.name;
+      EXPECT_EQ(call->id, "call_1");
+    }
+  }
+  // Arguments fit the schema, made from the user's words.
+  const auto call = ChooseToolCall(*json::Parse(R"({"tool_choice":{"type":"function","function":{"name":"weather"}},)"
+                                                R"("messages":[{"role":"user","content":"rainy Oslo"}],)" +
+                                                std::string(kWeatherTools) + "}"),
+                                   "c");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arguments, R"({"city":"rainy Oslo","days":2,"unit":"c","exact":true,"where":{"zip":"rainy Oslo"}})");
+}
+
+TEST(BuildAnswer, ToolCallWholeAndStreamed) {
+  const std::string params = R"({"model":"m","messages":[{"role":"user","content":"Oslo, überall"}],)" +
+                             std::string(R"("tool_choice":{"type":"function","function":{"name":"weather"}},)") +
+                             std::string(kWeatherTools) + "}";
+  const auto whole = BuildAnswer(Request("llm", params), {}, kNow);
+  ASSERT_EQ(whole.replies.size(), 1u);
+  const auto w = json::Parse(Llm(whole.replies[0]).Content)->as_object();
+  const auto& choice = w.at("choices").at(0).as_object();
+  EXPECT_EQ(choice.at("finish_reason"), "tool_calls");
+  EXPECT_TRUE(choice.at("message").at("content").is_null());
+  const auto& call = choice.at("message").at("tool_calls").at(0).as_object();
+  EXPECT_EQ(call.at("id"), "call_r1");
+  EXPECT_EQ(call.at("type"), "function");
+  EXPECT_EQ(call.at("function").at("name"), "weather");
+  const std::string args(call.at("function").at("arguments").as_string());
+  EXPECT_TRUE(w.at("usage").at("completion_tokens").as_int64() > 0);
+
+  auto p = *json::Parse(params);
+  p.as_object()["stream"] = true;
+  AnswerSettings settings;
+  settings.chunks = 4;
+  const auto streamed = BuildAnswer(Request("llm", json::Encode(p).value()), settings, kNow);
+  ASSERT_EQ(streamed.replies.size(), 7u);  // id and name, four argument pieces, the closing chunk, done
+  const auto head = Chunk(streamed.replies[0])["choices"].at(0).at("delta").as_object();
+  EXPECT_EQ(head.at("role"), "assistant");
+  EXPECT_EQ(head.at("tool_calls").at(0).at("id"), "call_r1");
+  EXPECT_EQ(head.at("tool_calls").at(0).at("function").at("name"), "weather");
+  EXPECT_EQ(head.at("tool_calls").at(0).at("function").at("arguments"), "");
+  std::string joined;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    const auto delta = Chunk(streamed.replies[i])["choices"].at(0).at("delta").as_object();
+    const auto& piece = delta.at("tool_calls").at(0).as_object();
+    EXPECT_EQ(piece.at("index"), 0);
+    EXPECT_FALSE(piece.contains("id"));
+    joined += piece.at("function").at("arguments").as_string();
+  }
+  EXPECT_EQ(joined, args);
+  EXPECT_EQ(Chunk(streamed.replies[5])["choices"].at(0).at("finish_reason"), "tool_calls");
+  EXPECT_TRUE(Llm(streamed.replies[6]).Done);
+}
+
+TEST(BuildAnswer, AToolResultIsAnsweredWithTextAndUsageComesWhenAsked) {
+  const auto req = Request("llm", R"({"model":"m","stream":true,"stream_options":{"include_usage":true},
+      "tools":[{"type":"function","function":{"name":"f"}}],
+      "messages":[{"role":"user","content":"weather?"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"c","content":"sunny and warm"}]})");
+  const auto a = BuildAnswer(req, {}, kNow);
+  std::string text;
+  for (std::size_t i = 0; i + 3 < a.replies.size(); ++i) {
+    text += Chunk(a.replies[i])["choices"].at(0).at("delta").at("content").as_string();
+  }
+  EXPECT_EQ(text, "The tool answered: sunny and warm");
+  ASSERT_GE(a.replies.size(), 3u);
+  EXPECT_EQ(Chunk(a.replies[a.replies.size() - 3])["choices"].at(0).at("finish_reason"), "stop");
+  const auto usage = Chunk(a.replies[a.replies.size() - 2]);
+  EXPECT_TRUE(usage.at("choices").as_array().empty());
+  EXPECT_EQ(json::Encode(usage.at("usage")).value(), R"({"prompt_tokens":4,"completion_tokens":6,"total_tokens":10})");
+  EXPECT_TRUE(Llm(a.replies.back()).Done);
+}
+
+TEST(BuildAnswer, SplitBytesKeepsUtf8Whole) {
+  EXPECT_EQ(SplitBytes("abcdef", 3), (std::vector<std::string>{"ab", "cd", "ef"}));
+  EXPECT_EQ(SplitBytes("ab", 3), (std::vector<std::string>{"", "a", "b"}));
+  const std::string text = "\xc3\xbc\xc3\xbc\xc3\xbc";  // three two-byte letters
+  const auto pieces = SplitBytes(text, 4);
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_TRUE(p.empty() || (static_cast<unsigned char>(p[0]) & 0xC0) != 0x80) << p;
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+}
+
 TEST(BuildAnswer, ReplyTextFallsBackToAGreeting) {
   for (std::string_view params : {R"({})", R"({"messages":[{"role":"system","content":"x"}]})",
                                   R"({"messages":[{"role":"user","content":"  "}]})", R"({"messages":"x"})"}) {

@@ -3,13 +3,10 @@
 
 #include <deque>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "backend/user_agent/handler/relay.hpp"
 #include "core/server/context.hpp"
 #include "core/utils/json.hpp"
+#include "tests/backend/user_agent/handler/recorded_reply.hpp"
 
 namespace pellorand::handler {
 namespace {
@@ -82,52 +79,6 @@ TEST(AppendEvent, FramesOneEvent) {
   EXPECT_EQ(out, "data: x\n\n");
 }
 
-// The gateway's side of a relay, as a list: each entry a reply or the reason the wait ended.
-class ListedReplies final : public ReplySource {
- public:
-  explicit ListedReplies(std::deque<Result<agent::Reply>> replies) : replies_(std::move(replies)) {}
-  boost::asio::awaitable<Result<agent::Reply>> Next() override {
-    if (replies_.empty()) co_return Error(std::string(agent::kTimeout));
-    auto r = std::move(replies_.front());
-    replies_.pop_front();
-    co_return r;
-  }
-
- private:
-  std::deque<Result<agent::Reply>> replies_;
-};
-
-// The caller's side: what a reply would put on the wire, without one.
-class RecordedReply final : public server::ReplyWriter {
- public:
-  void SetStatus(int s) override {
-    if (!written_) status_ = s;
-  }
-  void SetHeader(std::string_view n, std::string_view v) override {
-    if (!written_) headers.Set(std::string(n), std::string(v));
-  }
-  void Write(std::string_view b) override {
-    written_ = true;
-    body += b;
-  }
-  void Flush() override {
-    written_ = true;
-    ++flushes;
-  }
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  std::size_t Unsent() const override { return 0; }
-  boost::asio::awaitable<bool> Drained(std::size_t) override { co_return true; }
-
-  server::Headers headers;
-  std::string body;
-  int flushes = 0;
-
- private:
-  int status_ = 200;
-  bool written_ = false;
-};
-
 agent::Reply Piece(std::string chunk, bool done = false) {
   return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
@@ -166,17 +117,12 @@ TEST(RelayReplies, EachOutcomeRenderedOnce) {
       {"a caller too slow", true, {Piece(chunk), Error(std::string(agent::kCallerTooSlow))}, Kind::TooSlow, 200,
        event + std::string(agent::kCallerTooSlow), "text/event-stream;charset=UTF-8", 1},
   };
-  auto log = std::make_shared<logging::CaptureLogger>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    ListedReplies source(c.replies);
     RecordedReply out;
     ChatDialect chat;
     Tally tally;
-    auto done = boost::asio::co_spawn(io, RelayReplies(source, out, chat, c.stream, tally, *log), boost::asio::use_future);
-    io.run();
-    const Outcome o = done.get();
+    const Outcome o = RelayListed(c.replies, out, chat, c.stream, tally);
     EXPECT_EQ(o.kind, c.kind);
     chat.Render(o, out, c.stream);
     EXPECT_EQ(out.Status(), c.status);
