@@ -111,14 +111,8 @@ Result<bj::value> ResponsesDialect::Request(bj::value body) {
 }
 
 void ResponsesDialect::Begin(server::ReplyWriter& out, bool stream) {
-  if (stream) {
-    out.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
-    out.SetHeader("Cache-Control", "no-cache");
-    out.SetHeader("Connection", "keep-alive");
-  } else {
-    out.SetHeader("Content-Type", "application/json");
-    out.SetHeader("Access-Control-Allow-Origin", "*");
-  }
+  // The chat route's headers serve events and JSON alike.
+  ChatDialect().Begin(out, stream);
 }
 
 void ResponsesDialect::keep(const bj::array& output) {
