@@ -19,8 +19,8 @@ OpenAIError ToOpenAIError(const Outcome& o) {
         case Why::Key:
           return {401, "invalid_request_error", o.text, "", "invalid_api_key"};
         case Why::Login:
-          // The caller's key is good; the program's own user has to log in first.
-          return {403, "permission_error", o.text, "", "not_logged_in"};
+          // The key is good, but nobody is logged in to the program: the code says which.
+          return {401, "invalid_request_error", o.text, "", "not_logged_in"};
         case Why::Model:
           return {404, "invalid_request_error", o.text, "model", "model_not_found"};
         case Why::Gateway:
