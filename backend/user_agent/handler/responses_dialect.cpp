@@ -119,13 +119,13 @@ void ResponsesDialect::keep(const bj::array& output) {
   if (!store_) return;
   bj::array items = conversation_;
   for (const auto& item : output) items.push_back(item);
-  conversations_.Keep(head_.id, items, output.size());
+  conversations_.Keep(head_.id, std::move(items), output.size());
 }
 
 void ResponsesDialect::Whole(std::string_view content, std::string& out) {
-  const auto r = translate::ResponseFromCompletion(head_, content);
+  bj::value r(translate::ResponseFromCompletion(head_, content));
   if (r.at("status").get_string() != "failed") keep(r.at("output").get_array());
-  (void)json::Append(out, bj::value(r));
+  (void)json::Append(out, r);
 }
 
 std::int64_t ResponsesDialect::write(std::string& out) {

@@ -6,11 +6,12 @@ namespace pellorand::translate {
 
 namespace bj = boost::json;
 
-void Conversations::Keep(const std::string& id, const bj::array& items, std::size_t outputs, Clock::time_point now) {
+void Conversations::Keep(const std::string& id, bj::array items, std::size_t outputs, Clock::time_point now) {
   std::string encoded;
   for (const auto& item : items) (void)json::Append(encoded, item);
-  // A request's storage is freed with it: what is kept has storage of its own.
-  Kept k{id, bj::array(items, bj::storage_ptr()), std::min(outputs, items.size()), encoded.size(), now};
+  const auto count = items.size();
+  // A request's storage is freed with it: what is kept has storage of its own (moved when it has).
+  Kept k{id, bj::array(std::move(items), bj::storage_ptr()), std::min(outputs, count), encoded.size(), now};
   std::lock_guard lock(mu_);
   if (auto it = by_id_.find(id); it != by_id_.end()) {
     bytes_ -= it->second->bytes;

@@ -32,9 +32,9 @@ class Conversations {
 
   // Keeps response `id`'s conversation (all its items in order, the last `outputs` of them its own
   // output, which item references may name by id). The oldest go first when a limit is passed.
-  void Keep(const std::string& id, const boost::json::array& items, std::size_t outputs, Clock::time_point now);
-  void Keep(const std::string& id, const boost::json::array& items, std::size_t outputs) {
-    Keep(id, items, outputs, Clock::now());
+  void Keep(const std::string& id, boost::json::array items, std::size_t outputs, Clock::time_point now);
+  void Keep(const std::string& id, boost::json::array items, std::size_t outputs) {
+    Keep(id, std::move(items), outputs, Clock::now());
   }
   // The conversation of a response kept, in default storage; none when unknown or expired.
   std::optional<boost::json::array> Conversation(std::string_view id, Clock::time_point now) const;
