@@ -10,6 +10,8 @@ namespace pellorand::handler {
 
 namespace bj = boost::json;
 
+namespace {
+
 OpenAIError ToOpenAIError(const Outcome& o) {
   using Kind = Outcome::Kind;
   using Why = Outcome::Refusal;
@@ -62,6 +64,8 @@ std::string EncodeOpenAIError(const OpenAIError& e) {
   auto text = json::Encode(v);
   return text ? std::move(text).value() : std::string();
 }
+
+}  // namespace
 
 std::string_view ResponsesDialect::PresentedKey(const server::Headers& header) const {
   return handler::PresentedKey(header.Get("Authorization"));

@@ -10,7 +10,7 @@
 
 namespace pellorand::handler {
 
-// An outcome as the OpenAI error object tells it: {"error":{"message","type","param","code"}} with
+// A failure as the OpenAI error object tells it: {"error":{"message","type","param","code"}} with
 // the status its SDKs map to their own error classes.
 struct OpenAIError {
   int status = 400;
@@ -19,8 +19,6 @@ struct OpenAIError {
   std::string param;  // empty: null
   std::string code;   // empty: null
 };
-OpenAIError ToOpenAIError(const Outcome& o);
-std::string EncodeOpenAIError(const OpenAIError& e);
 
 class ResponsesDialect final : public Dialect {
  public:
