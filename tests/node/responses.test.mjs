@@ -123,6 +123,11 @@ test('responses.create: a whole answer and the same answer streamed', async () =
   const completed = events.at(-1).response;
   assert.equal(completed.id, events[0].response.id);
   assert.equal(completed.output_text, input);
+  // The SDK's stream helper rebuilds the response from the events and checks their order as it goes.
+  const rebuilt = await openai().responses.stream({ model: 'weather', input: 'weather?', tools: [{ type: 'function', name: 'get_weather', parameters: {}, strict: false }] }).finalResponse();
+  assert.equal(rebuilt.output[0].type, 'function_call');
+  assert.equal(rebuilt.output[0].arguments, '{"city":"Oslo"}');
+  assert.equal((await openai().responses.stream({ model: 'echo', input }).finalResponse()).output_text, input);
 });
 
 for (const stream of [false, true]) {
