@@ -1,7 +1,7 @@
 // A model gateway whose every answer a test writes itself, on the npm `ws` package: it records the
 // "llm" requests it receives and hands each to `onRequest(request, reply)`, where `request` is the
 // envelope and `reply(payload)` sends one reply to it ({content} or {chunk, streaming, done}, as the
-// gateway protocol has them). Metric polls are left unanswered.
+// gateway protocol has them; `reply({code, message}, 'error')` sends an error record). Metric polls are left unanswered.
 import { WebSocketServer } from 'ws';
 
 // One chat-completion chunk's text carrying `content`, as a model's stream piece.
@@ -24,9 +24,9 @@ export async function startScriptedGateway(onRequest) {
       }
       if (request.command !== 'llm') return;
       requests.push(request);
-      const reply = (payload) => {
+      const reply = (payload, command = 'llm') => {
         if (socket.readyState !== socket.OPEN) return;
-        const envelope = { command: 'llm', session_id: request.session_id, request_id: request.request_id, payload };
+        const envelope = { command, session_id: request.session_id, request_id: request.request_id, payload };
         socket.send(JSON.stringify(envelope), { binary: true });
       };
       onRequest(request, reply);

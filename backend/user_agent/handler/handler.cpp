@@ -7,6 +7,7 @@
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/handler/messages_dialect.hpp"
 #include "backend/user_agent/handler/relay.hpp"
+#include "backend/user_agent/handler/responses_dialect.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/encode.hpp"
@@ -49,7 +50,8 @@ LLMHandler::LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::sha
       cache_(common::NewCacheInMemory()),
       model_manager_(std::move(models)),
       settings_(std::move(settings)),
-      user_(std::make_shared<const UserInfo>()) {}
+      user_(std::make_shared<const UserInfo>()),
+      conversations_(settings_.conversations) {}
 
 std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService> bridge, server::APIHandler& app,
                                            std::shared_ptr<model::ModelManager> models,
@@ -83,6 +85,16 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
   app.Post("/v1/embedding", completions);
   // Real OpenAI clients say "embeddings"; the same relay serves both spellings.
   app.Post("/v1/embeddings", completions);
+  app.Post("/v1/responses",
+           server::Handler{.Name = "LLMResponses",
+                           .Tags = {"openai"},
+                           .Func = bind(&LLMHandler::responses),
+                           .Admit = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
+                             auto self = weak.lock();
+                             if (!self) return {};
+                             return self->AdmitLargeBody(ResponsesDialect(self->conversations_).PresentedKey(h),
+                                                         body_bytes);
+                           }});
   const auto admit_messages = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
     auto self = weak.lock();
     if (!self) return {};
@@ -213,6 +225,12 @@ struct LLMHandler::Call {
 
 awaitable<Error> LLMHandler::completions(server::Context& c) {
   ChatDialect dialect;
+  co_await Serve(c, dialect);
+  co_return Error();
+}
+
+awaitable<Error> LLMHandler::responses(server::Context& c) {
+  ResponsesDialect dialect(conversations_);
   co_await Serve(c, dialect);
   co_return Error();
 }

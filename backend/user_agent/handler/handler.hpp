@@ -14,6 +14,7 @@
 
 #include "backend/common/cache.hpp"
 #include "backend/user_agent/model/model.hpp"
+#include "backend/user_agent/translate/conversations.hpp"
 #include "core/logging/logger.hpp"
 #include "core/server/context.hpp"
 #include "core/utils/error.hpp"
@@ -55,6 +56,8 @@ struct HandlerSettings {
   // is rarely this large, and a caller without a key must not make the service read (and hold) up
   // to the body limit. Smaller bodies are refused in the described order (body, then key).
   std::size_t key_checked_first_bytes = 64u << 10;
+  // The Responses API's recent conversations, for callers who continue one.
+  translate::ConversationLimits conversations;
 
   // The three identity settings from the environment, the rest at their defaults; a user id that
   // is no whole number is an error.
@@ -81,6 +84,7 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   boost::asio::awaitable<Error> models(server::Context& c);
   boost::asio::awaitable<Error> completions(server::Context& c);
+  boost::asio::awaitable<Error> responses(server::Context& c);
   // The Anthropic Messages API: a message relayed like a completion, and an estimate of its tokens.
   boost::asio::awaitable<Error> messages(server::Context& c);
   boost::asio::awaitable<Error> countTokens(server::Context& c);
@@ -118,6 +122,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place
 
   std::shared_ptr<history::Store> history_;
+
+  translate::Conversations conversations_;
 };
 
 std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService> bridge, server::APIHandler& app,
