@@ -243,6 +243,24 @@ budget(`Recording costs at most 5 %: CPU time per request, whole 200 B, c=${HIGH
     pass: history.ratio !== null && history.ratio <= 1.05,
   }));
 
+// ---- the translated APIs against the chat route, measured in turns in one process ----
+const apiRuns = (api) => Object.keys(runs[`api-${api}`] ?? {}).map((s) => [`api-${api}`, s]);
+const apiCpu = (api) => apiRuns(api).map(([p, s]) => cpuRelay(p, s)).filter((v) => v !== null);
+for (const api of ['responses', 'messages']) {
+  const needs = [...apiRuns('chat'), ...apiRuns(api)];
+  budget(`Translation costs at most 15 %: CPU time per request, whole 200 B, c=${HIGH}, /v1/${api} vs /v1/chat/completions`,
+    '≤ 1.15 × the chat route', needs.length ? needs : [[`api-${api}`, WS]], () => {
+      const a = apiCpu(api), c = apiCpu('chat');
+      if (!a.length || !c.length) return { figure: 'no CPU figure', pass: false };
+      const ratio = median(a) / median(c);
+      return {
+        figure: `${us(median(a))} µs vs ${us(median(c))} µs = ${times(ratio)} the chat route (medians of ${a.length}; ` +
+          `${api} ${a.map((v) => us(v)).join(', ')}; chat ${c.map((v) => us(v)).join(', ')})`,
+        pass: ratio <= 1.15,
+      };
+    });
+}
+
 // ---- notes drawn from the figures ----
 const notes = [];
 for (const p of PEERS) {

@@ -37,6 +37,9 @@ PACED_WARMUP=$(awk -v s="$PACED_STREAM_S" 'BEGIN { printf "%.2f", 2 * s + 0.5 }'
 HISTORY_REPEATS=3
 # Extra runs of the direct path, whose spread is the noise of its latency figures.
 NOISE_REPEATS=2
+# The APIs whose whole 200 B answers are compared at c=HIGH, and the rounds of that comparison.
+APIS=(chat responses messages)
+API_REPEATS=3
 # Start-to-listen measurements; the best is the figure, the median is shown beside it.
 START_RUNS=7
 PEER_START_RUNS=3
@@ -362,6 +365,25 @@ for i in $(seq "$START_RUNS"); do
   wait_port_free "$PROGRAM_PORT"
 done
 
+api_path() {
+  case $1 in
+    chat) echo /v1/chat/completions ;;
+    responses) echo /v1/responses ;;
+    messages) echo /v1/messages ;;
+  esac
+}
+# A request of SMALL_BYTES for each API, asking the echo model to repeat its padded text.
+api_body() {  # api
+  local head tail pad
+  case $1 in
+    chat) head='{"model":"echo","messages":[{"role":"user","content":"' tail='"}]}' ;;
+    responses) head='{"model":"echo","input":"' tail='"}' ;;
+    messages) head='{"model":"echo","max_tokens":256,"messages":[{"role":"user","content":"' tail='"}]}' ;;
+  esac
+  pad=$((SMALL_BYTES - ${#head} - ${#tail}))
+  printf '%s%s%s' "$head" "$(head -c "$pad" /dev/zero | tr '\0' x)" "$tail"
+}
+for api in "${APIS[@]}"; do api_body "$api" >"$TMP/body-$api.json"; done
 log "program: loadgen -> http://127.0.0.1:$PROGRAM_PORT -> ws://127.0.0.1:$SIM_WS (paced: $PACED_WS)"
 if start_program main; then
   sleep "$IDLE_SETTLE_S"
@@ -369,6 +391,15 @@ if start_program main; then
   record memory pellorand "\"when\":\"idle\",\"rss_kib\":$rss,\"hwm_kib\":$hwm"
   RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
   measure_all pellorand "$PROGRAM_PORT" "$PROGRAM_PORT" "$PROGRAM_PID" -H "Authorization: Bearer $KEY"
+  # The translated APIs against the chat route, taking turns in the same process, so that their
+  # cost is a ratio of figures measured side by side.
+  log "program: the three APIs, whole 200 B at c=$HIGH, $API_REPEATS rounds"
+  for i in $(seq "$API_REPEATS"); do
+    for api in "${APIS[@]}"; do
+      measure "api-$api" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" \
+        -H "Authorization: Bearer $KEY" --path "$(api_path "$api")" --body-file "$TMP/body-$api.json"
+    done
+  done
   log_bytes=$(du -sb "$TMP/logs-main" | cut -f1)
   log_lines=$(cat "$TMP"/logs-main/* | wc -l)
   stop_s=$(stop_process "$PROGRAM_PID")

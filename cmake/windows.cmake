@@ -98,7 +98,7 @@ endmacro()
 # end (tests/windows).
 set(PELLORAND_WINDOWS_SUITES
   backend/common backend/message backend/user_agent/api backend/user_agent/config backend/user_agent/history
-  backend/user_agent/model
+  backend/user_agent/model backend/user_agent/translate
   core/authorities core/install core/logging core/option core/shell/browser core/utils
   packaging windows)
 
