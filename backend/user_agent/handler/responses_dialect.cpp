@@ -121,7 +121,8 @@ void ResponsesDialect::Begin(server::ReplyWriter& out, bool stream) {
 
 void ResponsesDialect::keep(const bj::array& output) {
   if (!store_) return;
-  bj::array items = conversation_;
+  // Kept once, at the end of the call: the conversation is no longer needed here.
+  bj::array items = std::move(conversation_);
   for (const auto& item : output) items.push_back(item);
   conversations_.Keep(head_.id, std::move(items), output.size());
 }

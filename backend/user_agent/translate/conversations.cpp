@@ -6,12 +6,35 @@ namespace pellorand::translate {
 
 namespace bj = boost::json;
 
+namespace {
+
+// About the bytes a value holds, for the store's bound: its texts, and a word for anything else.
+// Encoding each kept conversation to measure it cost more than translating the request.
+std::size_t HeldBytes(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string: return v.get_string().size() + sizeof(bj::value);
+    case bj::kind::array: {
+      std::size_t n = sizeof(bj::value);
+      for (const auto& x : v.get_array()) n += HeldBytes(x);
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = sizeof(bj::value);
+      for (const auto& kv : v.get_object()) n += kv.key().size() + HeldBytes(kv.value());
+      return n;
+    }
+    default: return sizeof(bj::value);
+  }
+}
+
+}  // namespace
+
 void Conversations::Keep(const std::string& id, bj::array items, std::size_t outputs, Clock::time_point now) {
-  std::string encoded;
-  for (const auto& item : items) (void)json::Append(encoded, item);
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += HeldBytes(item);
   const auto count = items.size();
   // A request's storage is freed with it: what is kept has storage of its own (moved when it has).
-  Kept k{id, bj::array(std::move(items), bj::storage_ptr()), std::min(outputs, count), encoded.size(), now};
+  Kept k{id, bj::array(std::move(items), bj::storage_ptr()), std::min(outputs, count), bytes, now};
   std::lock_guard lock(mu_);
   if (auto it = by_id_.find(id); it != by_id_.end()) {
     bytes_ -= it->second->bytes;

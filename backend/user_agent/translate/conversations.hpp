@@ -21,7 +21,7 @@ struct ConversationLimits {
   std::size_t max_count = 1000;
   // How long one is kept: a caller continues a conversation within its session, not days later.
   std::chrono::seconds max_age{3600};
-  // Their encoded size together: each keeps its whole conversation, which grows with every turn.
+  // Their size together as held (texts, and a word for every value): each keeps its whole conversation, which grows with every turn.
   std::size_t max_bytes = 64u << 20;
 };
 

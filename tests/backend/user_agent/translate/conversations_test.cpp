@@ -48,12 +48,12 @@ TEST(Conversations, ForgetTheOldestBeyondEachBound) {
       {"count", {.max_count = 1}, 1s, 2s, false, true},
       {"age, when asked", {.max_age = 10s}, 5s, 12s, false, true},
       {"age, all of it", {.max_age = 10s}, 5s, 20s, false, false},
-      {"bytes", {.max_bytes = 60}, 1s, 2s, false, true},
+      {"bytes", {.max_bytes = 100}, 1s, 2s, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conversations store(c.limits);
-    // 40 bytes each, encoded.
+    // About 70 bytes each as held: more than half the byte bound.
     store.Keep("resp_1", Items(R"([{"id":"msg_1","content":"aaaaaaaaaa"}])"), 1, kT0);
     store.Keep("resp_2", Items(R"([{"id":"msg_2","content":"bbbbbbbbbb"}])"), 1, kT0 + c.second_after);
     const auto asked = kT0 + c.asked_after;
