@@ -117,12 +117,13 @@ load_args() {
   case $1 in
     whole-c50) LOAD_OPTIONS=(-c 50 --body-size 200) ;;
     stream-c1) LOAD_OPTIONS=(-c 1 --body-size 200 --stream) ;;
+    whole-large-c1) LOAD_OPTIONS=(-c 1 --body-size 204800) ;;
     # Connections start a stream apart in all, so that their streams do not run in lockstep.
     paced-c50)
       LOAD_OPTIONS=(-c 50 --body-size 200 --stream --model paced --ramp "$PACED_STREAM_S")
       LOAD_WARMUP=$(awk -v s="$PACED_STREAM_S" 'BEGIN { printf "%.0f", 2 * s + 1 }')
       ;;
-    *) die "unknown load $1 (whole-c50, stream-c1, paced-c50)" ;;
+    *) die "unknown load $1 (whole-c50, stream-c1, whole-large-c1, paced-c50)" ;;
   esac
 }
 

@@ -182,6 +182,10 @@ for (const [factor, goal] of [[2, false], [1, true]]) {
       return { figure: parts.map((x) => `${x.q} ${x.figure}`).join('; '), pass: parts.every((x) => x.pass) };
     }, goal);
 }
+budget(`CPU time per relayed event, ${cpuNames[PACED]}`, "≤ 1.5 × nginx's", [['pellorand', PACED], ['nginx', PACED]],
+  () => againstNginx(cpuRelay('pellorand', PACED, 'event'), cpuRelay('nginx', PACED, 'event'), 1.5, false, usFmt(false)));
+budget('CPU time per relayed request, whole 200 KB, c=1', "≤ 2 × nginx's", [['pellorand', 'whole-large-c1'], ['nginx', 'whole-large-c1']],
+  () => againstNginx(cpuRelay('pellorand', 'whole-large-c1'), cpuRelay('nginx', 'whole-large-c1'), 2, false, usFmt(false)));
 budget('Added p99 time to the first event, 200 B, c=1', "≤ 2 × nginx's",
   [['pellorand', 'stream-small-c1'], ['nginx', 'stream-small-c1'], ['direct', 'stream-small-c1']],
   () => againstNginx(added('pellorand', 'stream-small-c1', 'ttfe_us', 'p99'), added('nginx', 'stream-small-c1', 'ttfe_us', 'p99'),
@@ -261,6 +265,13 @@ for (const api of ['responses', 'messages']) {
     });
 }
 
+// ---- the allocator: medians of CPU per request under each, in turns ----
+const allocators = {};
+for (const name of ['glibc', 'mimalloc', 'jemalloc']) {
+  const xs = Object.keys(runs[`alloc-${name}`] ?? {}).map((s) => cpuRelay(`alloc-${name}`, s)).filter((v) => v !== null);
+  if (xs.length) allocators[name] = { median_us: median(xs), runs_us: xs };
+}
+
 // ---- notes drawn from the figures ----
 const notes = [];
 for (const p of PEERS) {
@@ -294,7 +305,11 @@ if (stops.pellorand?.log_bytes) {
 }
 
 // ---- output ----
-const results = { machine, paths: runs, noise, memory, start, stops, history, failures, table: { header, rows }, budgets, tenfold, notes };
+if (allocators.glibc) {
+  notes.push(`Allocator, CPU per request, whole 200 B, c=${HIGH} (medians of ${allocators.glibc.runs_us.length}, in turns): ` +
+    Object.entries(allocators).map(([n, a]) => `${n} ${us(a.median_us)} µs (${times(a.median_us / allocators.glibc.median_us)})`).join(', ') + '.');
+}
+const results = { machine, paths: runs, noise, memory, start, stops, history, allocators, failures, table: { header, rows }, budgets, tenfold, notes };
 writeFileSync(join(outDir, 'results.json'), `${JSON.stringify(results, null, 2)}\n`);
 
 const mdTable = (h, rs) => [`| ${h.join(' | ')} |`, `| ${h.map((_, i) => (i ? '---:' : '---')).join(' | ')} |`, ...rs.map((r) => `| ${r.join(' | ')} |`)].join('\n');

@@ -40,6 +40,9 @@ NOISE_REPEATS=2
 # The APIs whose whole 200 B answers are compared at c=HIGH, and the rounds of that comparison.
 APIS=(chat responses messages)
 API_REPEATS=3
+# The allocators the program is run with (LD_PRELOAD) in turns, and the rounds of that comparison.
+ALLOCATORS=(glibc mimalloc jemalloc)
+ALLOCATOR_REPEATS=3
 # Start-to-listen measurements; the best is the figure, the median is shown beside it.
 START_RUNS=7
 PEER_START_RUNS=3
@@ -87,6 +90,9 @@ command -v node >/dev/null || need_packages+=(nodejs npm)
 command -v taskset >/dev/null || need_packages+=(util-linux)
 command -v cmake >/dev/null || need_packages+=(cmake)
 command -v ninja >/dev/null || need_packages+=(ninja-build)
+# The allocators the program's own is measured against (bench/allocators.sh).
+[[ -e /usr/lib/x86_64-linux-gnu/libmimalloc.so ]] || need_packages+=(libmimalloc-dev)
+[[ -e /usr/lib/x86_64-linux-gnu/libjemalloc.so ]] || need_packages+=(libjemalloc-dev)
 if ((${#need_packages[@]})); then
   log "installing ${need_packages[*]}"
   apt-get update -qq
@@ -425,6 +431,28 @@ for i in $(seq "$HISTORY_REPEATS"); do
     fi
     RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
     measure "history-$mode" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
+    stop_process "$PROGRAM_PID" >/dev/null
+    rm -rf "$TMP"/logs-* "$TMP"/history/*
+    wait_port_free "$PROGRAM_PORT"
+  done
+done
+
+# ---- 2c. the allocator: glibc's against mimalloc and jemalloc, whole 200 B answers at c=HIGH ----
+log "program: allocators ${ALLOCATORS[*]}, $ALLOCATOR_REPEATS rounds"
+allocator_lib() {
+  case $1 in
+    glibc) echo "" ;;
+    *) echo "/usr/lib/x86_64-linux-gnu/lib$1.so" ;;
+  esac
+}
+for i in $(seq "$ALLOCATOR_REPEATS"); do
+  for alloc in "${ALLOCATORS[@]}"; do
+    if ! LD_PRELOAD=$(allocator_lib "$alloc") start_program "alloc-$alloc-$i"; then
+      failed "alloc-$alloc" "whole-small-c$HIGH-$i" "the program did not listen: $(tail -5 "$TMP/program-alloc-$alloc-$i.out")"
+      continue
+    fi
+    RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
+    measure "alloc-$alloc" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
     stop_process "$PROGRAM_PID" >/dev/null
     rm -rf "$TMP"/logs-* "$TMP"/history/*
     wait_port_free "$PROGRAM_PORT"
