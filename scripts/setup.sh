@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev libsqlite3-dev
+  libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev libsqlite3-dev libjemalloc-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
