@@ -619,8 +619,12 @@ export async function shot(target, name) {
   await target.screenshot({ path: join(SHOTS, `${name}.png`) })
 }
 
-/** Copies a screenshot taken by `shot` into the pictures the README shows. */
+/**
+ * Copies a screenshot taken by `shot` into the pictures the README shows, only when asked for
+ * (PELLORAND_DOC_SHOTS=1): a test run leaves the checkout as it found it.
+ */
 export function copyToDocs(shotName, docName = shotName) {
+  if (!process.env.PELLORAND_DOC_SHOTS) return
   const images = join(ROOT, '..', 'docs', 'images')
   mkdirSync(images, { recursive: true })
   copyFileSync(join(SHOTS, `${shotName}.png`), join(images, `${docName}.png`))
