@@ -2,7 +2,7 @@
 // header, the rest the body. The key is read and masked, the body decoded, and both travel in the
 // "llm" envelope to a gateway, which must read them back.
 #include "backend/message/message.hpp"
-#include "backend/user_agent/handler/relay.hpp"
+#include "backend/user_agent/handler/wire.hpp"
 #include "core/utils/json.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
