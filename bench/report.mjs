@@ -267,7 +267,7 @@ for (const api of ['responses', 'messages']) {
 
 // ---- the allocator: medians of CPU per request under each, in turns ----
 const allocators = {};
-for (const name of ['glibc', 'mimalloc', 'jemalloc']) {
+for (const name of ['linked', 'mimalloc']) {
   const xs = Object.keys(runs[`alloc-${name}`] ?? {}).map((s) => cpuRelay(`alloc-${name}`, s)).filter((v) => v !== null);
   if (xs.length) allocators[name] = { median_us: median(xs), runs_us: xs };
 }
@@ -305,9 +305,9 @@ if (stops.pellorand?.log_bytes) {
 }
 
 // ---- output ----
-if (allocators.glibc) {
-  notes.push(`Allocator, CPU per request, whole 200 B, c=${HIGH} (medians of ${allocators.glibc.runs_us.length}, in turns): ` +
-    Object.entries(allocators).map(([n, a]) => `${n} ${us(a.median_us)} µs (${times(a.median_us / allocators.glibc.median_us)})`).join(', ') + '.');
+if (allocators.linked) {
+  notes.push(`Allocator (linked: the program's own), CPU per request, whole 200 B, c=${HIGH} (medians of ${allocators.linked.runs_us.length}, in turns): ` +
+    Object.entries(allocators).map(([n, a]) => `${n} ${us(a.median_us)} µs (${times(a.median_us / allocators.linked.median_us)})`).join(', ') + '.');
 }
 const results = { machine, paths: runs, noise, memory, start, stops, history, allocators, failures, table: { header, rows }, budgets, tenfold, notes };
 writeFileSync(join(outDir, 'results.json'), `${JSON.stringify(results, null, 2)}\n`);

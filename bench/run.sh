@@ -40,8 +40,9 @@ NOISE_REPEATS=2
 # The APIs whose whole 200 B answers are compared at c=HIGH, and the rounds of that comparison.
 APIS=(chat responses messages)
 API_REPEATS=3
-# The allocators the program is run with (LD_PRELOAD) in turns, and the rounds of that comparison.
-ALLOCATORS=(glibc mimalloc jemalloc)
+# The allocators the program is run with in turns, and the rounds of that comparison: its own
+# ("linked": jemalloc on Linux, glibc's when built without it) and others put before it (LD_PRELOAD).
+ALLOCATORS=(linked mimalloc)
 ALLOCATOR_REPEATS=3
 # Start-to-listen measurements; the best is the figure, the median is shown beside it.
 START_RUNS=7
@@ -437,11 +438,11 @@ for i in $(seq "$HISTORY_REPEATS"); do
   done
 done
 
-# ---- 2c. the allocator: glibc's against mimalloc and jemalloc, whole 200 B answers at c=HIGH ----
+# ---- 2c. the allocator: the program's own against mimalloc, whole 200 B answers at c=HIGH ----
 log "program: allocators ${ALLOCATORS[*]}, $ALLOCATOR_REPEATS rounds"
 allocator_lib() {
   case $1 in
-    glibc) echo "" ;;
+    linked) echo "" ;;
     *) echo "/usr/lib/x86_64-linux-gnu/lib$1.so" ;;
   esac
 }
