@@ -417,6 +417,22 @@ fi
 rm -rf "$TMP"/logs-* "$TMP"/history/*
 wait_port_free "$PROGRAM_PORT"
 
+# Whole 200 B answers at c=HIGH from a program started for this run alone, with `preload` (an
+# allocator, or "") put before it: preload path label [program options...]
+measure_fresh() {
+  local preload=$1 path=$2 label=$3
+  shift 3
+  if ! LD_PRELOAD=$preload start_program "$path-$label" "$@"; then
+    failed "$path" "$label" "the program did not listen: $(tail -5 "$TMP/program-$path-$label.out")"
+    return 0
+  fi
+  RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
+  measure "$path" "$label" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
+  stop_process "$PROGRAM_PID" >/dev/null
+  rm -rf "$TMP"/logs-* "$TMP"/history/*
+  wait_port_free "$PROGRAM_PORT"
+}
+
 # ---- 2b. what recording the request history costs: whole 200 B answers at c=HIGH, off and on ----
 log "program: request recording off and on, $HISTORY_REPEATS runs each"
 for i in $(seq "$HISTORY_REPEATS"); do
@@ -426,15 +442,7 @@ for i in $(seq "$HISTORY_REPEATS"); do
   for mode in "${modes[@]}"; do
     options=()
     [[ $mode == off ]] && options=(--history.off)
-    if ! start_program "history-$mode-$i" "${options[@]}"; then
-      failed "history-$mode" "whole-small-c$HIGH-$i" "the program did not listen: $(tail -5 "$TMP/program-history-$mode-$i.out")"
-      continue
-    fi
-    RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
-    measure "history-$mode" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
-    stop_process "$PROGRAM_PID" >/dev/null
-    rm -rf "$TMP"/logs-* "$TMP"/history/*
-    wait_port_free "$PROGRAM_PORT"
+    measure_fresh "" "history-$mode" "whole-small-c$HIGH-$i" "${options[@]}"
   done
 done
 
@@ -448,15 +456,7 @@ allocator_lib() {
 }
 for i in $(seq "$ALLOCATOR_REPEATS"); do
   for alloc in "${ALLOCATORS[@]}"; do
-    if ! LD_PRELOAD=$(allocator_lib "$alloc") start_program "alloc-$alloc-$i"; then
-      failed "alloc-$alloc" "whole-small-c$HIGH-$i" "the program did not listen: $(tail -5 "$TMP/program-alloc-$alloc-$i.out")"
-      continue
-    fi
-    RELAY_PIDS=$PROGRAM_PID SIM_PIDS=$SIM_PID
-    measure "alloc-$alloc" "whole-small-c$HIGH-$i" 0 "$HIGH" "$SMALL_BYTES" "$PROGRAM_PORT" -H "Authorization: Bearer $KEY"
-    stop_process "$PROGRAM_PID" >/dev/null
-    rm -rf "$TMP"/logs-* "$TMP"/history/*
-    wait_port_free "$PROGRAM_PORT"
+    measure_fresh "$(allocator_lib "$alloc")" "alloc-$alloc" "whole-small-c$HIGH-$i"
   done
 done
 

@@ -8,36 +8,12 @@
 
 #include "core/server/wire.hpp"
 #include "core/utils/json.hpp"
+#include "tests/support/recorded_reply.hpp"
 
 namespace pellorand::server {
 namespace {
 
-// Records what a route writes, in order.
-class RecordingWriter : public ReplyWriter {
- public:
-  void SetStatus(int s) override {
-    if (!written_) status_ = s;
-  }
-  void SetHeader(std::string_view n, std::string_view v) override {
-    if (!written_) headers.Set(std::string(n), std::string(v));
-  }
-  void Write(std::string_view b) override {
-    written_ = true;
-    body += b;
-  }
-  void Flush() override { written_ = true; }
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  std::size_t Unsent() const override { return 0; }
-  boost::asio::awaitable<bool> Drained(std::size_t) override { co_return true; }
-
-  Headers headers;
-  std::string body;
-
- private:
-  int status_ = 200;
-  bool written_ = false;
-};
+using RecordingWriter = testing::RecordedReply;
 
 struct Made {
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();

@@ -11,8 +11,11 @@
 
 #include "backend/user_agent/handler/relay.hpp"
 #include "core/server/context.hpp"
+#include "tests/support/recorded_reply.hpp"
 
 namespace pellorand::handler {
+
+using testing::RecordedReply;
 
 // The gateway's side of a relay, as a list: each entry a reply or the reason the wait ended.
 class ListedReplies final : public ReplySource {
@@ -27,37 +30,6 @@ class ListedReplies final : public ReplySource {
 
  private:
   std::deque<Result<agent::Reply>> replies_;
-};
-
-// The caller's side: what a reply would put on the wire, without one.
-class RecordedReply final : public server::ReplyWriter {
- public:
-  void SetStatus(int s) override {
-    if (!written_) status_ = s;
-  }
-  void SetHeader(std::string_view n, std::string_view v) override {
-    if (!written_) headers.Set(std::string(n), std::string(v));
-  }
-  void Write(std::string_view b) override {
-    written_ = true;
-    body += b;
-  }
-  void Flush() override {
-    written_ = true;
-    ++flushes;
-  }
-  int Status() const override { return status_; }
-  bool Written() const override { return written_; }
-  std::size_t Unsent() const override { return 0; }
-  boost::asio::awaitable<bool> Drained(std::size_t) override { co_return true; }
-
-  server::Headers headers;
-  std::string body;
-  int flushes = 0;
-
- private:
-  int status_ = 200;
-  bool written_ = false;
 };
 
 // Relays `replies` through `dialect` to `out`, as the program would; how it ended.
