@@ -107,7 +107,16 @@ constexpr const char* kEnvironmentAndFiles = R"(Environment:
   PELLORAND_HTTP_PORT         listen on this port instead of 8833
   PELLORAND_ACCOUNT_URL, PELLORAND_STATS_URL
                               base URLs of the account and statistics services the page calls
-  PELLORAND_CA_FILE           a PEM file of the authorities trusted for wss:// gateways
+  PELLORAND_CA_FILE           a PEM file of the authorities trusted instead of the system's for
+                              wss:// gateways and, with the page in a browser, https:// services
+  PELLORAND_BROWSER           a command that opens the page in a browser instead of the default
+                              one; the page's address is added as its last argument
+  PELLORAND_UI_PORT           the page's port with the page in a browser, instead of 8834 (0: any
+                              free one)
+  PELLORAND_LIMITS            shorter timings and bounds, for tests: name=number,...
+  Also read: HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and XDG_STATE_HOME (the data folder and the
+  private one), DISPLAY and WAYLAND_DISPLAY (whether a window or a browser can open), and
+  LOCALAPPDATA on Windows.
 
 Files:
   logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history), under

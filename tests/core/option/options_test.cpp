@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/logging/process_log.hpp"
@@ -237,6 +239,44 @@ TEST(InfoRequest, HelpNamesWhatAUserCanSetAndNotWhatTheProgramReplaces) {
   const auto p = ParseArgs(WithFixed({"--help"}));
   EXPECT_FALSE(p.err) << p.err.Text();
   EXPECT_TRUE(p.options->Help);
+}
+
+// Every environment variable the program reads, found in its sources: the names given to the
+// environment readers and every quoted PELLORAND_ name.
+std::set<std::string> EnvironmentReadBySources() {
+  namespace fs = std::filesystem;
+  const std::regex read(R"re((?:env::\w+|getenv|GetEnvironmentVariableW?)\(\s*L?"([A-Za-z_][A-Za-z0-9_]*)")re");
+  const std::regex named(R"re("(PELLORAND_[A-Z0-9_]+)")re");
+  std::set<std::string> names;
+  for (const char* dir : {"main", "core", "backend"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PELLORAND_SOURCE_DIR) / dir)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      for (const auto* re : {&read, &named}) {
+        for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) names.insert((*it)[1]);
+      }
+    }
+  }
+  return names;
+}
+
+TEST(InfoRequest, HelpNamesEveryEnvironmentVariableTheProgramReads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the sources are the build machine's";
+#endif
+  const auto help = InfoRequest({"--help"}).value();
+  const auto names = EnvironmentReadBySources();
+  // The readers are found at all: a scan that finds nothing proves nothing.
+  for (const char* known : {"PELLORAND_BROWSER", "PELLORAND_UI_PORT", "PELLORAND_HTTP_PORT", "XDG_DATA_HOME", "DISPLAY"}) {
+    EXPECT_TRUE(names.contains(known)) << known;
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    if (help.find(name) == std::string::npos) missing.push_back(name);
+  }
+  EXPECT_THAT(missing, ::testing::IsEmpty());
 }
 
 TEST(Given, OptionAloneOrWithItsValueBeforeAnyDoubleDash) {
