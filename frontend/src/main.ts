@@ -1,6 +1,8 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'
+import elementEn from 'element-plus/es/locale/lang/en'
+import elementZhCn from 'element-plus/es/locale/lang/zh-cn'
 import 'element-plus/dist/index.css'
 import * as ElementPlusIconsVue from '@element-plus/icons-vue'
 import VChart from 'vue-echarts'
@@ -11,7 +13,7 @@ import { GridComponent, LegendComponent, TitleComponent, TooltipComponent } from
 
 import App from './App.vue'
 import router from './router'
-import i18n from './i18n'
+import i18n, { documentLanguage, viewLocale } from './i18n'
 import { setUnauthorizedHandler } from './api/transport'
 import { logFailure } from './utils/errors'
 import './styles/global.css'
@@ -23,6 +25,8 @@ setUnauthorizedHandler(() => {
   router.push({ name: 'Login' }).catch(logFailure('opening the login view'))
 })
 
+document.documentElement.lang = documentLanguage()
+
 const app = createApp(App)
 app.use(createPinia())
 for (const [name, component] of Object.entries(ElementPlusIconsVue)) {
@@ -30,6 +34,7 @@ for (const [name, component] of Object.entries(ElementPlusIconsVue)) {
 }
 app.use(router)
 app.use(i18n)
-app.use(ElementPlus) // default locale: English for the library's own texts
+// The library's own texts (pager, empty tables) in the page's language.
+app.use(ElementPlus, { locale: viewLocale.value === 'en' ? elementEn : elementZhCn })
 app.component('v-chart', VChart)
 app.mount('#app')

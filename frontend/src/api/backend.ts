@@ -4,7 +4,6 @@
 // program serves the page to an ordinary browser instead, the same methods are
 // called over HTTP on the page's own origin. Callers never see which one is used.
 import { useViewText } from '@/i18n'
-import { showToast } from '@/utils/notify'
 import type {
   ClearResult,
   ConnectionTestResult,
@@ -28,6 +27,31 @@ export class BackendUnavailableError extends Error {
     super(`${BACKEND_MISSING_MESSAGE}; cannot call ${method}`)
     this.name = 'BackendUnavailableError'
   }
+}
+
+/**
+ * A call over HTTP that pellorand did not take because it is not there for this page: nothing
+ * answers ("unreachable": it stopped), or it answers that this page's session is gone
+ * ("sessionEnded": it was started anew and has not opened this page again yet).
+ */
+export class ProgramAbsentError extends Error {
+  constructor(
+    message: string,
+    readonly contact: 'unreachable' | 'sessionEnded',
+  ) {
+    super(message)
+    this.name = 'ProgramAbsentError'
+  }
+}
+
+/** What one call over HTTP learnt about pellorand. */
+export type ProgramContact = 'answered' | ProgramAbsentError['contact']
+
+let contactListener: (contact: ProgramContact) => void = () => {}
+
+/** Registers who hears, after every call over HTTP, whether pellorand was there. */
+export function onProgramContact(fn: (contact: ProgramContact) => void): void {
+  contactListener = fn
 }
 
 const { t } = useViewText()
@@ -57,10 +81,6 @@ function callBound<T>(app: BoundApp, method: string, args: unknown[]): Promise<T
   }
 }
 
-// The page's session is refused for every later call too, so the person is told once
-// (until a call succeeds again), not on every poll.
-let sessionEndedShown = false
-
 /** The answer's JSON body, or undefined when it has none: the caller then reports the status. */
 async function readJson(response: Response): Promise<unknown> {
   try {
@@ -81,25 +101,28 @@ async function callHttp<T>(method: string, args: unknown[]): Promise<T> {
     })
   } catch (e) {
     console.warn(`pellorand: ${method} could not reach the program`, e)
-    throw new Error(t('backend.notRunning'))
+    contactListener('unreachable')
+    throw new ProgramAbsentError(t('backend.notRunning'), 'unreachable')
   }
   const body = (await readJson(response)) as { result?: unknown; error?: unknown } | undefined
+  const sessionEnded = response.status === 401 || response.status === 403
+  contactListener(sessionEnded ? 'sessionEnded' : 'answered')
   if (response.status === 200) {
-    sessionEndedShown = false
     if (body === undefined || typeof body !== 'object' || body === null) {
       throw new Error(t('backend.badAnswer', { method }))
     }
     // A method without a result may leave "result" out: it is null then, as in the window.
     return (body.result ?? null) as T
   }
-  if ((response.status === 401 || response.status === 403) && !sessionEndedShown) {
-    sessionEndedShown = true
-    showToast(t('backend.sessionEnded'), 'error', 0)
-  }
   const reason = body && typeof body === 'object' && typeof body.error === 'string' && body.error !== ''
     ? body.error
     : t('backend.httpStatus', { method, status: response.status })
-  throw new Error(reason)
+  throw sessionEnded ? new ProgramAbsentError(reason, 'sessionEnded') : new Error(reason)
+}
+
+/** Whether the page reaches pellorand over HTTP (in a browser) rather than inside its window. */
+export function overHttp(): boolean {
+  return !boundApp()
 }
 
 function call<T>(method: string, ...args: unknown[]): Promise<T> {
@@ -152,8 +175,7 @@ export function TestConnection(key: string, model: string): Promise<ConnectionTe
   return call<ConnectionTestResult>('TestConnection', key, model)
 }
 
-/** For tests: forget that the missing-method warning and the session notice were shown. */
+/** For tests: forget that the missing-method warning was shown. */
 export function _resetBackendWarning(): void {
   warned = false
-  sessionEndedShown = false
 }

@@ -78,7 +78,8 @@ function createClient(baseURL: string, codeField: 'errcode' | 'code', readLoginH
     }
     const body = response.data
     const code = body && typeof body === 'object' ? (body as any)[codeField] : undefined
-    if (code !== 0) showToast(body?.errmsg ?? '')
+    // The service refused or failed the call: its own words, in the failure style.
+    if (code !== 0) showToast(body?.errmsg ?? '', 'error')
     return body
   }, failure)
   return client

@@ -18,12 +18,17 @@ export function pickViewLocale(value: unknown): ViewLocale {
 }
 
 /**
- * The language of the texts that views read from the tables. It is kept apart from the
- * library's locale, which stays English for the component library's own texts.
+ * The language of the texts that views read from the tables, and of the component library's
+ * own texts (its pager, empty tables and boxes), which follow it.
  */
 export const viewLocale = ref<ViewLocale>(
   pickViewLocale(typeof window !== 'undefined' ? window.pellorand?.config?.locale : undefined),
 )
+
+/** The language tag of the page's language, for the document and the browser. */
+export function documentLanguage(locale: ViewLocale = viewLocale.value): string {
+  return locale === 'en' ? 'en' : 'zh-CN'
+}
 
 /** `t` over the tables in the views' language (reactive: a template re-renders when it changes). */
 export function useViewText() {

@@ -2,8 +2,9 @@
 // who looks elsewhere and comes back finds their filters and page as they left them.
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
-import { ClearRequests, ListRequests, RequestSummary } from '@/api/backend'
+import { ClearRequests, ListRequests, ProgramAbsentError, RequestSummary } from '@/api/backend'
 import type { ClearResult, RequestRecord, RequestSummaryResult } from '@/api/types'
+import { useViewText } from '@/i18n'
 import { failureText } from '@/utils/errors'
 import {
   PAGE_SIZE,
@@ -20,6 +21,7 @@ function count(v: unknown): number {
 }
 
 export const useRequestsStore = defineStore('requests', () => {
+  const { t } = useViewText()
   const filters = reactive<RequestFilters>(defaultFilters())
   const page = ref(1)
   const size = ref(PAGE_SIZE)
@@ -58,7 +60,9 @@ export const useRequestsStore = defineStore('requests', () => {
         RequestSummary(summaryRange(filters, now)),
       ])
     } catch (e) {
-      if (asked === generation) show([], 0, null, failureText(e) || 'unknown error')
+      // While pellorand is away the shell says so, and the last records stay in view.
+      if (e instanceof ProgramAbsentError) return
+      if (asked === generation) show([], 0, null, failureText(e) || t('requests.noReason'))
       return
     }
     if (asked !== generation) return

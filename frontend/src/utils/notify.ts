@@ -6,8 +6,12 @@ const { t } = useViewText()
 
 export type ToastType = 'success' | 'warning' | 'info' | 'error'
 
-/** A pop-up in the top right corner, without title, with the message as plain text. */
-export function showToast(message: string, type: ToastType = 'success', duration = 3000): void {
+/**
+ * A pop-up in the top right corner, without title, with the message as plain text. Callers name
+ * the style: failures "error", refusals "warning", successes "success"; a message without one is
+ * neutral, never a success it may not be.
+ */
+export function showToast(message: string, type: ToastType = 'info', duration = 3000): void {
   ElNotification({
     message: String(message ?? ''),
     type,

@@ -1,6 +1,7 @@
 // Pure helpers of the request history: the filters' queries, the time windows and
 // the texts of records and figures.
 import type { RequestBucket, RequestQuery, RequestRecord, SummaryRange } from '@/api/types'
+import { formatDateTime, formatTimeOfDay } from '@/utils/format'
 
 const MINUTE = 60_000
 const HOUR = 60 * MINUTE
@@ -72,30 +73,6 @@ export function narrowed(f: RequestFilters): boolean {
   return f.model !== '' || f.outcome !== '' || f.key !== ''
 }
 
-export function formatBytes(n: number): string {
-  const v = Number(n) || 0
-  if (v < 1024) return `${v} B`
-  if (v < 1024 * 1024) return `${(v / 1024).toFixed(1)} KB`
-  return `${(v / 1024 / 1024).toFixed(1)} MB`
-}
-
-const pad = (n: number, w = 2) => String(n).padStart(w, '0')
-
-/** Local "MM-DD HH:mm:ss": the table's time column. */
-export function formatClock(ms: number): string {
-  const d = new Date(ms)
-  return `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
-}
-
-/** Local "YYYY-MM-DD HH:mm:ss.SSS": the detail drawer's time. */
-export function formatDateTime(ms: number): string {
-  const d = new Date(ms)
-  return (
-    `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
-    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`
-  )
-}
-
 /** An error rate in [0, 1] as a percentage with at most one decimal. */
 export function formatRate(rate: number): string {
   const pct = Math.round((Number(rate) || 0) * 1000) / 10
@@ -104,9 +81,7 @@ export function formatRate(rate: number): string {
 
 /** A bucket's label: the clock time within a day, with the date for longer ranges. */
 export function bucketLabel(start: number, key: RangeKey): string {
-  const d = new Date(start)
-  const clock = `${pad(d.getHours())}:${pad(d.getMinutes())}`
-  return rangeOf(key).span > DAY ? `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${clock}` : clock
+  return rangeOf(key).span > DAY ? formatDateTime(start, { year: false }) : formatTimeOfDay(start)
 }
 
 /** The values seen so far and the new ones: unique, non-empty, sorted. */

@@ -1,12 +1,14 @@
 // Ready-to-run client code for the local API, for a chosen key and model.
 
-/** The question every snippet asks: short, so a first call is cheap. */
+/** The question every snippet asks unless told another: short, so a first call is cheap. */
 export const SAMPLE_PROMPT = '你好'
 
 export interface SnippetInput {
   baseUrl: string
   key: string
   model: string
+  /** The question, in the page's language; SAMPLE_PROMPT when absent. */
+  prompt?: string
 }
 
 export type SnippetKind = 'curl' | 'python' | 'node' | 'env'
@@ -25,9 +27,9 @@ export function trimBase(baseUrl: string): string {
   return baseUrl.replace(/\/+$/, '')
 }
 
-export function buildSnippets({ baseUrl, key, model }: SnippetInput): Record<SnippetKind, string> {
+export function buildSnippets({ baseUrl, key, model, prompt = SAMPLE_PROMPT }: SnippetInput): Record<SnippetKind, string> {
   const base = trimBase(baseUrl)
-  const body = JSON.stringify({ model, messages: [{ role: 'user', content: SAMPLE_PROMPT }] })
+  const body = JSON.stringify({ model, messages: [{ role: 'user', content: prompt }] })
   // JSON string literals are valid string literals in Python and JavaScript alike.
   const lit = JSON.stringify
   return {
@@ -43,7 +45,7 @@ export function buildSnippets({ baseUrl, key, model }: SnippetInput): Record<Sni
       `client = OpenAI(base_url=${lit(base)}, api_key=${lit(key)})`,
       'reply = client.chat.completions.create(',
       `    model=${lit(model)},`,
-      `    messages=[{"role": "user", "content": ${lit(SAMPLE_PROMPT)}}],`,
+      `    messages=[{"role": "user", "content": ${lit(prompt)}}],`,
       ')',
       'print(reply.choices[0].message.content)',
     ].join('\n'),
@@ -53,7 +55,7 @@ export function buildSnippets({ baseUrl, key, model }: SnippetInput): Record<Sni
       `const client = new OpenAI({ baseURL: ${lit(base)}, apiKey: ${lit(key)} })`,
       'const reply = await client.chat.completions.create({',
       `  model: ${lit(model)},`,
-      `  messages: [{ role: 'user', content: ${lit(SAMPLE_PROMPT)} }],`,
+      `  messages: [{ role: 'user', content: ${lit(prompt)} }],`,
       '})',
       'console.log(reply.choices[0].message.content)',
     ].join('\n'),

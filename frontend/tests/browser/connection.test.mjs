@@ -137,17 +137,32 @@ describe('connection help', () => {
 
   it('测试连接 fails: the error, its status and time in red; a call that never got an answer says so', async () => {
     const cases = [
-      { backend: { testConnection: { ok: false, status: 400, outcome: 'token validation failed', ms: 3, reply: '' } }, want: ['连接失败', '状态码 400', 'token validation failed', '用时 3 ms'] },
-      { backend: { testConnection: { ok: false, status: 0, outcome: 'connection refused', ms: 1002, reply: '' } }, want: ['连接失败', '无 HTTP 应答', 'connection refused', '用时 1002 ms'] },
-      { backend: { fail: ['TestConnection'] }, want: ['连接失败', '无 HTTP 应答', 'fake backend failure: TestConnection'] },
+      {
+        backend: { testConnection: { ok: false, status: 400, outcome: 'token validation failed', ms: 3, reply: '' } },
+        want: ['连接失败', '状态码 400', '用时 3 ms'],
+        outcome: 'token validation failed',
+        explained: /^Key 未被接受/,
+      },
+      {
+        backend: { testConnection: { ok: false, status: 0, outcome: 'connection refused', ms: 1002, reply: '' } },
+        want: ['连接失败', '无 HTTP 应答', '用时 1,002 ms'],
+        outcome: 'connection refused',
+      },
+      { backend: { fail: ['TestConnection'] }, want: ['连接失败', '无 HTTP 应答'], outcome: 'fake backend failure: TestConnection' },
     ]
     for (const [i, c] of cases.entries()) {
       const { page, context } = await open({ backend: c.backend })
       await page.click('.test-btn')
       await page.waitForSelector('.test-result.test-failed')
-      assert.deepEqual(await page.locator('.test-result > *').allTextContents().then((a) => a.map((s) => s.trim())), c.want)
+      assert.deepEqual(await page.locator('.test-result > *:not(.test-outcome)').allTextContents().then((a) => a.map((s) => s.trim())), c.want)
       assert.equal(await page.locator('.test-tag').evaluate((e) => e.classList.contains('el-tag--danger')), true)
-      assert.equal(await page.locator('.test-outcome').evaluate((e) => getComputedStyle(e).color), 'rgb(245, 108, 108)')
+      // the program's words under a label in the page's language, explained when common
+      const outcome = page.locator('.test-outcome')
+      assert.equal((await outcome.locator('.failure-label').textContent()).trim(), 'pellorand 返回：')
+      assert.equal((await outcome.locator('.failure-exact').textContent()).trim(), c.outcome)
+      assert.equal(await outcome.locator('.failure-exact').evaluate((e) => getComputedStyle(e).color), 'rgb(245, 108, 108)')
+      if (c.explained) assert.match(await outcome.locator('.failure-explanation').textContent(), c.explained)
+      else assert.equal(await outcome.locator('.failure-explanation').count(), 0)
       if (i === 0) await shot(page, 'connection-test-failed')
       await context.close()
     }

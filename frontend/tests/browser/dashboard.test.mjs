@@ -3,11 +3,14 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
+  LANGUAGES,
   LOGGED_IN,
   backendCalls,
   backendModels,
   browserSuite,
+  clearToasts,
   notificationTexts,
+  notificationType,
   settle,
   shot,
   waitForNotification,
@@ -31,8 +34,11 @@ describe('dashboard', () => {
     const labels = await page.locator('.stat-label').allTextContents()
     assert.deepEqual(labels, ['当前余额', '历史消耗', '当日消费', '当日请求', 'Tokens用量'])
     assert.equal(await value(page, 'card-balance'), '¥ 0.00')
-    assert.equal(await value(page, 'card-history'), '¥ 98.765432')
-    assert.equal(await value(page, 'card-daily'), '¥ 0.12345')
+    // two decimals on the cards, exactly on hover
+    assert.equal(await value(page, 'card-history'), '¥ 98.77')
+    assert.equal(await page.locator('.card-history .stat-value').getAttribute('title'), '¥ 98.765432')
+    assert.equal(await value(page, 'card-daily'), '¥ 0.12')
+    assert.equal(await page.locator('.card-daily .stat-value').getAttribute('title'), '¥ 0.12345')
     assert.equal(await value(page, 'card-requests'), '42')
     assert.equal(await value(page, 'card-tokens'), '1.2M')
     assert.deepEqual(await page.locator('.stat-sub').allTextContents(), ['累计总消费', '次请求', '当日总计'])
@@ -73,19 +79,27 @@ describe('dashboard', () => {
     await context.close()
   })
 
-  it('"刷新数据" within 60 s sends nothing; after 60 s it fetches and renews the time text', async () => {
+  it('"刷新数据" within 60 s sends nothing and says when it may; after 60 s it fetches and renews the time text', async () => {
     const { page, context, services } = await suite.open({ seed: LOGGED_IN })
     await page.waitForSelector('.dashboard')
     await settle(page, 500)
     assert.equal(services.find('/daily').length, 1)
     const before = (await page.locator('.last-update').textContent()).trim()
-    await page.click('.refresh-btn')
-    await settle(page)
+    const refused = async (most) => {
+      await clearToasts(page)
+      await page.click('.refresh-btn')
+      await settle(page)
+      const texts = await notificationTexts(page)
+      assert.equal(texts.length, 1, texts.join(' | '))
+      const m = /^数据刚刚刷新过，(\d+) 秒后可以再次刷新$/.exec(texts[0])
+      assert.ok(m && Number(m[1]) <= most && Number(m[1]) > most - 5, texts[0])
+      assert.equal(await notificationType(page, texts[0]), 'warning')
+    }
+    await refused(60)
     await page.evaluate(() => sessionStorage.setItem('__clock_offset', '50000'))
-    await page.click('.refresh-btn')
-    await settle(page)
+    await refused(10)
     assert.equal(services.find('/daily').length, 1)
-    assert.deepEqual(await notificationTexts(page), [])
+    await clearToasts(page)
     services.daily = { request_count: 7, total_tokens: 1500, total_cost: 0, history_cost: 0 }
     await page.evaluate(() => sessionStorage.setItem('__clock_offset', '60000'))
     await page.click('.refresh-btn')
@@ -97,6 +111,18 @@ describe('dashboard', () => {
     assert.notEqual(afterText, before)
     // the trend is not fetched again by the refresh button
     assert.equal(services.find('/trend').length, 1)
+    await context.close()
+  })
+
+  it('en: the refused refresh says when it may, in English', async () => {
+    const { page, context } = await suite.open({ seed: LOGGED_IN, backend: { config: LANGUAGES.en.config } })
+    await page.waitForSelector('.dashboard')
+    await settle(page, 500)
+    await page.click('.refresh-btn')
+    await page.waitForFunction(() => document.querySelector('.el-notification__content'))
+    const [text] = await notificationTexts(page)
+    assert.match(text, /^The figures were just refreshed; you can refresh again in (60|59|58) s$/)
+    assert.equal(await notificationType(page, text), 'warning')
     await context.close()
   })
 

@@ -470,7 +470,7 @@ export const catalogue = (names) =>
 /**
  * Opens the page in a fresh context.
  * opts: seed (local storage), backend {models, keys, fail, delay, delays, noBackend, config, requests, unavailable,
- * baseUrl, testConnection}, services (FakeServices), hash, clock
+ * baseUrl, testConnection}, services (FakeServices), hash, clock, beforeLoad (page => ..., before the page loads)
  */
 async function openPage(browser, baseUrl, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
@@ -482,6 +482,7 @@ async function openPage(browser, baseUrl, opts = {}) {
   await services.install(page, opts.serviceUrls)
   if (opts.clock) await page.clock.install()
   await page.addInitScript(fakeBackendInit, { seed: opts.seed, ...(opts.backend ?? {}) })
+  await opts.beforeLoad?.(page)
   await page.goto(baseUrl + (opts.hash ?? ''))
   return { context, page, services, errors }
 }
@@ -605,6 +606,26 @@ export async function notificationType(page, text) {
     },
     text,
   )
+}
+
+/** Everything the page shows as text: what is rendered, and the placeholders of visible inputs. */
+export async function renderedText(page) {
+  return page.evaluate(() => {
+    const placeholders = [...document.querySelectorAll('input[placeholder], textarea[placeholder]')]
+      .filter((e) => e.offsetParent !== null)
+      .map((e) => e.getAttribute('placeholder'))
+    return [document.body.innerText, ...placeholders].join('\n')
+  })
+}
+
+/**
+ * The page's two languages as the tests open them: the shell's setting, and the date style the
+ * page shows in each (a date, or a date and time to the minute, second or millisecond; the year
+ * left out where a list spans a week at most).
+ */
+export const LANGUAGES = {
+  zh: { config: {}, date: /^(\d{4}-)?\d{2}-\d{2}( \d{2}:\d{2}(:\d{2}(\.\d{3})?)?)?$/ },
+  en: { config: { locale: 'en' }, date: /^[A-Z][a-z]{2} \d{1,2}(, \d{4})?(, \d{2}:\d{2}(:\d{2}(\.\d{3})?)?)?$/ },
 }
 
 export async function clearToasts(page) {

@@ -3,12 +3,14 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
+  LANGUAGES,
   LOGGED_IN,
   backendCalls,
   backendState,
   browserSuite,
   clearToasts,
   messageType,
+  notificationType,
   settle,
   shot,
   waitForMessage,
@@ -33,12 +35,27 @@ async function waitForTagText(r, text, timeoutMs = 5000) {
 
 const suite = browserSuite()
 
+/** Unix seconds as the Chinese page shows a date and time. */
+function localDateTime(seconds) {
+  const d = new Date(seconds * 1000)
+  const p = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`
+}
+
 const K1 = 'sk-aaaaaaaabbbbbbbbccccccccdddddddd'
 const K2 = 'sk-0123456789abcdefghijklmnopqrstuv'
 const K3 = 'sk-zzzzzzzzyyyyyyyyxxxxxxxxwwwwwwww'
 
 const rowNames = (page) => page.locator('.key-table .el-table__body tr td:first-child .cell').allTextContents()
 const row = (page, name) => page.locator('.key-table .el-table__body tr', { hasText: name })
+
+/** Opens the new-key box, checks that it names the allowed names before anything is typed, and enters a name. */
+async function newKey(page, name, rule) {
+  await page.click('.new-key-btn')
+  await page.waitForSelector('.el-message-box .el-message-box__input input')
+  assert.equal((await page.locator('.el-message-box .key-name-rule').textContent()).trim(), rule)
+  await prompt(page, name)
+}
 
 async function prompt(page, value) {
   await page.waitForSelector('.el-message-box .el-message-box__input input')
@@ -65,7 +82,8 @@ describe('API keys', () => {
     assert.match(await r1.locator(STATUS_TAG).getAttribute('class'), /el-tag--dark/)
     assert.equal((await row(page, '测试').locator(STATUS_TAG).textContent()).trim(), '禁用')
     assert.match(await row(page, '测试').locator(STATUS_TAG).getAttribute('class'), /el-tag--danger/)
-    assert.equal((await r1.locator('td').nth(3).textContent()).trim(), '1700000000')
+    // the creation time in the page's date style, never the stored Unix seconds
+    assert.equal((await r1.locator('td').nth(3).textContent()).trim(), localDateTime(1700000000))
     const headers = await page.locator('.key-table .el-table__header th .cell').allTextContents()
     assert.deepEqual(headers.map((h) => h.trim()), ['Key名称', '状态', 'API Key', '创建时间', '操作'])
     // enabled keys reached the backend, one at a time
@@ -107,7 +125,7 @@ describe('API keys', () => {
     await page.click('.new-key-btn')
     await page.waitForSelector('.el-message-box')
     assert.equal((await page.locator('.el-message-box__title').textContent()).trim(), '新增 Key')
-    assert.equal((await page.locator('.el-message-box__message').textContent()).trim(), '请输入新 Key 的名称')
+    assert.equal((await page.locator('.el-message-box__message .key-name-prompt').textContent()).trim(), '请输入新 Key 的名称')
     await prompt(page, 'a'.repeat(21))
     await page.waitForSelector('.el-message-box__errormsg:has-text("名称长度应在 1-20 个字符之间")')
     await shot(page, 'keys-prompt-error')
@@ -119,7 +137,7 @@ describe('API keys', () => {
     await page.click('.new-key-btn')
     await prompt(page, '工作')
     await waitForMessage(page, '名字已存在')
-    assert.equal(await messageType(page, '名字已存在'), 'success')
+    assert.equal(await messageType(page, '名字已存在'), 'warning')
     // blank, hyphen, underscore
     for (const bad of ['my key', 'my-key', 'my_key']) {
       await clearToasts(page)
@@ -158,7 +176,7 @@ describe('API keys', () => {
     await page.waitForSelector('.key-table')
     await settle(page)
     assert.equal((await page.locator('.count').textContent()).trim(), '共0条')
-    assert.equal((await page.locator('.el-table__empty-text').textContent()).trim(), 'No Data')
+    assert.equal((await page.locator('.el-table__empty-text').textContent()).trim(), '暂无数据')
     await page.click('.new-key-btn')
     await prompt(page, 'abc')
     await waitForMessage(page, '新增 Key 失败')
@@ -258,6 +276,49 @@ describe('API keys', () => {
     assert.deepEqual(await rowNames(page), ['乙', '丙', '甲'])
     await context.close()
   })
+
+  const REFUSALS = {
+    zh: {
+      name: '工作',
+      rule: '名称为 1-20 个字符，可使用汉字、英文字母和数字',
+      exists: '名字已存在',
+      invalid: '名字非法',
+      cannotDelete: '无法删除已启用的 Key，请先禁用后再删除',
+    },
+    en: {
+      name: 'work',
+      rule: 'A name has 1 to 20 characters: Chinese characters, letters and digits',
+      exists: 'Name already exists',
+      invalid: 'Invalid name',
+      cannotDelete: 'An enabled key cannot be deleted; disable it first',
+    },
+  }
+  for (const [lang, want] of Object.entries(REFUSALS)) {
+    it(`${lang}: the names allowed shown before typing; refusals as warnings, failures as errors`, async () => {
+      const services = new FakeServices({ keyLines: [`${want.name}|${K1}|1|1700000000`] })
+      const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey', services, backend: { config: LANGUAGES[lang].config } })
+      await page.waitForSelector('.key-table .el-table__body tr')
+      await settle(page)
+      const cases = [
+        { what: 'a name in use', act: () => newKey(page, want.name, want.rule), message: want.exists, type: 'warning' },
+        { what: 'a name with a blank', act: () => newKey(page, 'my key', want.rule), message: want.invalid, type: 'warning' },
+        { what: 'deleting an enabled key', act: () => row(page, want.name).locator('.delete-key').click(), message: want.cannotDelete, type: 'warning' },
+      ]
+      for (const c of cases) {
+        await clearToasts(page)
+        await c.act()
+        await waitForMessage(page, c.message)
+        assert.equal(await messageType(page, c.message), c.type, c.what)
+      }
+      // the account service refuses the save: its words, as a failure
+      services.on('/user/userSaveApiKeys', () => ({ body: { errcode: 8, errmsg: 'save refused' } }))
+      await clearToasts(page)
+      await row(page, want.name).locator('.key-switch').click()
+      await waitForNotification(page, 'save refused')
+      assert.equal(await notificationType(page, 'save refused'), 'error')
+      await context.close()
+    })
+  }
 
   it('the store outlives the view: a later visit asks the service nothing', async () => {
     const services = new FakeServices({ keyLines: [`工作|${K1}|1|1700000000`] })

@@ -3,11 +3,13 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
+  LANGUAGES,
   backendCalls,
   browserSuite,
   clearToasts,
   messageType,
   notificationTexts,
+  notificationType,
   settle,
   shot,
   waitForMessage,
@@ -51,6 +53,8 @@ describe('login view', () => {
     await waitForNotification(page, '验证码加载失败')
     const texts = await notificationTexts(page)
     assert.ok(texts.includes('服务繁忙'))
+    assert.equal(await notificationType(page, '验证码加载失败'), 'error')
+    assert.equal(await notificationType(page, '服务繁忙'), 'error')
     assert.equal((await page.locator('.captcha-box').textContent()).trim(), '')
     await context.close()
   })
@@ -83,6 +87,52 @@ describe('login view', () => {
     assert.equal(services.find('/system/phoneLogin').length, 0)
     await context.close()
   })
+
+  const REFUSALS = {
+    zh: { enterPhone: '请输入手机号', enterSmsCode: '请输入手机验证码' },
+    en: { enterPhone: 'Please enter the phone number', enterSmsCode: 'Please enter the SMS code' },
+  }
+  for (const [lang, want] of Object.entries(REFUSALS)) {
+    it(`${lang}: the page's refusals as warnings, the service's refusals as errors, none as a success`, async () => {
+      const services = new FakeServices()
+      services.on('/system/phoneCode', () => ({ body: { errcode: 1, errmsg: 'invalid request: phone must be 11 digits starting with 1' } }))
+      services.on('/system/phoneLogin', () => ({ body: { errcode: 3, errmsg: 'wrong or expired sms code' } }))
+      const { page, context } = await suite.open({ services, backend: { config: LANGUAGES[lang].config } })
+      await page.waitForSelector('.captcha-box')
+      await settle(page)
+      const cases = [
+        { what: 'a code without a phone number', act: () => page.click('.code-btn'), text: want.enterPhone, type: 'warning' },
+        { what: 'a login without a phone number', act: () => page.click('.login-btn'), text: want.enterPhone, type: 'warning' },
+        {
+          what: 'a login without an SMS code',
+          act: async () => {
+            await page.fill('.phone-input input', '1380013800')
+            await page.click('.login-btn')
+          },
+          text: want.enterSmsCode,
+          type: 'warning',
+        },
+        { what: 'a code the service refuses', act: () => page.click('.code-btn'), text: 'invalid request: phone must be 11 digits starting with 1', type: 'error' },
+        {
+          what: 'a login the service refuses',
+          act: async () => {
+            await page.fill('.code-input input', '000000')
+            await page.click('.login-btn')
+          },
+          text: 'wrong or expired sms code',
+          type: 'error',
+        },
+      ]
+      for (const c of cases) {
+        await clearToasts(page)
+        await c.act()
+        await waitForNotification(page, c.text)
+        assert.equal(await notificationType(page, c.text), c.type, c.what)
+        await settle(page)
+      }
+      await context.close()
+    })
+  }
 
   it('code request: message bar for 10 s, countdown 60s, 59s …, back to "获取验证码" after 60 s', async () => {
     const { page, context, services } = await suite.open({ clock: true })

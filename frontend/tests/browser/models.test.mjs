@@ -9,6 +9,7 @@ import {
   browserSuite,
   clearToasts,
   notificationTexts,
+  openChoices,
   settle,
   shot,
   waitForNotification,
@@ -49,13 +50,13 @@ describe('model market', () => {
     assert.equal(q.length, 1)
     assert.deepEqual(q[0].body, { skip: 0, limit: 50, sort: '' })
     assert.equal(await page.locator('.market-card').count(), 50)
-    assert.equal((await page.locator('.el-pagination__total').textContent()).trim(), 'Total 120')
+    assert.equal((await page.locator('.el-pagination__total').textContent()).trim(), '共 120 条')
     const first = page.locator('.market-card').first()
     assert.equal(await first.locator('.card-name').textContent(), 'Qwen-Max')
     const rows = await first.locator('.card-row').allTextContents()
-    assert.deepEqual(rows, ['输入价格:¥12.5/百万token', '输出价格:¥1/百万token', '缓存价格:¥0.1/百万token', '延迟:0ms'])
-    assert.equal(await first.locator('.latency').getAttribute('class'), 'row-value latency latency-low')
-    assert.equal(await first.locator('.latency').evaluate((e) => getComputedStyle(e).color), 'rgb(56, 161, 105)')
+    // nothing measured a market entry's latency: it says so, in no latency colour
+    assert.deepEqual(rows, ['输入价格:¥12.5/百万token', '输出价格:¥1/百万token', '缓存价格:¥0.1/百万token', '延迟:未测得'])
+    assert.equal(await first.locator('.latency').getAttribute('class'), 'row-value latency latency-unknown')
     // info_last_update 0 shows "刚刚" (row 7 has 0)
     const seventh = page.locator('.market-card').nth(6)
     assert.equal((await seventh.locator('.updated').textContent()).trim(), '更新于: 刚刚')
@@ -73,8 +74,9 @@ describe('model market', () => {
     await page.waitForTimeout(100)
     assert.equal(await page.locator('.market-card').count(), 50)
 
-    // sort by price, ascending and descending; latency/rating keep the order
-    const service = await cardNames(page)
+    // sort by price, ascending and descending; no sort by latency or rating, which no entry has
+    assert.deepEqual(await openChoices(page, '.sort-select', 2), ['价格从低到高', '价格从高到低'])
+    await page.keyboard.press('Escape')
     await page.click('.sort-select')
     await page.click('.el-select-dropdown__item:has-text("价格从低到高")')
     await page.waitForTimeout(150)
@@ -88,14 +90,11 @@ describe('model market', () => {
     const desc = await page.locator('.market-card .card-row:first-child .row-value').allTextContents()
     const descNums = desc.map((t) => Number(t.replace('¥', '').replace('/百万token', '')))
     assert.deepEqual(descNums, descNums.slice().sort((a, b) => b - a))
-    await page.click('.sort-select')
-    await page.click('.el-select-dropdown__item:has-text("延迟从低到高")')
+    // no sort: the service's order again
+    await page.hover('.sort-select')
+    await page.click('.sort-select .el-select__clear')
     await page.waitForTimeout(150)
-    assert.deepEqual(await cardNames(page), service)
-    await page.click('.sort-select')
-    await page.click('.el-select-dropdown__item:has-text("评分从高到低")')
-    await page.waitForTimeout(150)
-    assert.deepEqual(await cardNames(page), service)
+    assert.equal((await cardNames(page))[0], 'Qwen-Max')
 
     // paging
     await page.click('.el-pager li:has-text("3")')
@@ -245,6 +244,16 @@ describe('model market', () => {
 })
 
 describe('my models', () => {
+  it('a latency the gateway measured shows in its colour; one never measured says so', async () => {
+    const { page, context } = await openMyModels({ models: [held('a', 'Fast', { latency: 320 }), held('b', 'Slow', { latency: 1200 }), held('c', 'New')] })
+    const latency = (name) => page.locator('.my-model-card', { hasText: name }).locator('.latency')
+    assert.deepEqual(
+      await Promise.all(['Fast', 'Slow', 'New'].map(async (n) => [(await latency(n).textContent()).trim(), await latency(n).evaluate((e) => getComputedStyle(e).color)])),
+      [['320ms', 'rgb(56, 161, 105)'], ['1200ms', 'rgb(229, 62, 62)'], ['未测得', 'rgb(192, 196, 204)']],
+    )
+    await context.close()
+  })
+
   it('restores from the service when the backend is empty, then unsubscribe', async () => {
     const services = new FakeServices({ selectedPublic: ['model-id-001', 'model-id-002', 'model-id-007'] })
     const { page, context } = await openMyModels({ services, settleMs: 400 })
@@ -260,7 +269,7 @@ describe('my models', () => {
       '输入价格:' + '¥' + String((((7 * 37) % 20) * 125 + 100) / 100) + '/百万token',
       '输出价格:' + '¥' + String((((7 * 53) % 20) * 250 + 200) / 100) + '/百万token',
       '缓存价格:¥0.2/百万token',
-      '延迟:0ms',
+      '延迟:未测得',
     ])
     const h = await page.locator('.list-scroll').evaluate((e) => e.style.height)
     assert.equal(h, `${Math.floor(733 * 0.9)}px`)

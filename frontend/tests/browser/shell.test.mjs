@@ -3,9 +3,12 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
+  LANGUAGES,
   LOGGED_IN,
   backendCalls,
   browserSuite,
+  catalogue,
+  copyToDocs,
   notificationTexts,
   notificationType,
   settle,
@@ -123,24 +126,28 @@ describe('shell', () => {
     await context.close()
   })
 
-  it('about page: its own chunk, texts and animated picture', async () => {
+  it('about page: reached from the sidebar, its own chunk, texts in the page\'s language, no dead links', async () => {
     const { page, context } = await suite.open({ seed: LOGGED_IN })
     await page.waitForSelector('.dashboard')
     await settle(page)
-    await page.evaluate(() => { location.hash = '#/about' })
+    await page.locator('.about-btn').hover()
+    await page.waitForSelector('.el-popper:has-text("关于")')
+    await page.locator('.about-btn').click()
     await page.waitForSelector('.about')
+    assert.match(page.url(), /#\/about$/)
     await page.waitForFunction(() => document.querySelector('.about-gif')?.complete && document.querySelector('.about-gif').naturalWidth > 0)
     assert.ok(suite.served.includes('/assets/AboutView.js'))
     assert.ok(suite.served.includes('/assets/AboutView.css'))
     assert.ok(suite.served.includes('/assets/comeon.gif'))
-    assert.equal(await page.locator('.about-title').textContent(), 'pellorand desktop page')
+    assert.equal(await page.locator('.about-title').textContent(), 'pellorand 桌面页面')
+    assert.equal(await page.locator('.about a').count(), 0)
     await shot(page, 'about')
     await context.close()
   })
 
   it('clicks on links do not navigate', async () => {
     const { page, context } = await suite.open({ seed: LOGGED_IN, hash: '#/about' })
-    await page.waitForSelector('.about-links a')
+    await page.waitForSelector('.about')
     await settle(page)
     await page.evaluate(() => {
       const a = document.createElement('a')
@@ -162,8 +169,10 @@ describe('shell', () => {
     // This static server is not the program: every call is refused, and the page carries on.
     assert.ok(suite.served.some((p) => p.startsWith('/bridge/App/')), suite.served.join(' '))
     assert.deepEqual(errors, [])
-    // the dashboard still shows the service's figures
+    // the dashboard still shows the service's figures; a program that answers, if only with
+    // refusals, is no stopped program
     await page.waitForFunction(() => document.querySelector('.card-requests .stat-value')?.textContent.trim() === '42')
+    assert.equal(await page.locator('.program-away').count(), 0)
     await context.close()
   })
 
@@ -182,4 +191,60 @@ describe('shell', () => {
     assert.ok(services.find('/user/userGetApiKeys').length >= 1)
     await context.close()
   })
+
+  const AWAY = {
+    zh: { stopped: 'pellorand 没有运行', sessionEnded: 'pellorand 已重新运行，但还没有重新打开本页面' },
+    en: { stopped: 'pellorand is not running', sessionEnded: 'pellorand runs again, but has not opened this page yet' },
+  }
+  for (const [lang, want] of Object.entries(AWAY)) {
+    it(`${lang}: in a browser, the page says when pellorand stopped, keeps its last figures greyed and comes back by itself`, async () => {
+      // pellorand as the page's origin sees it: up, stopped (nothing answers), or started anew
+      // (this page's session unknown to it), its services passed through it.
+      let program = 'up'
+      const services = new FakeServices()
+      for (const path of ['/daily', '/trend', '/user/userGetApiKeys', '/user/userGetSelectLLMInfo']) {
+        services.on(path, () => (program === 'up' ? undefined : { abort: true }))
+      }
+      const results = { ListModels: catalogue(['sim-chat']), ListKeys: [], LocalApi: { base_url: 'http://127.0.0.1:8833/v1', listening: true, error: '' } }
+      const beforeLoad = (page) =>
+        page.route('**/bridge/App/**', (route) => {
+          if (program === 'down') return route.abort('connectionrefused')
+          if (program === 'new run') return route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"open pellorand again to use this page"}' })
+          const method = new URL(route.request().url()).pathname.split('/').pop()
+          return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result: results[method] ?? null }) })
+        })
+      const { page, context, errors } = await suite.open({ seed: LOGGED_IN, services, beforeLoad, backend: { noBackend: true, config: LANGUAGES[lang].config } })
+      const requests = () => page.locator('.card-requests .stat-value').textContent().then((s) => s.trim())
+      const awayTitle = () => page.locator('.program-away .el-alert__title').textContent().then((s) => s.trim())
+      await page.waitForFunction(() => document.querySelector('.card-requests .stat-value')?.textContent.trim() === '42')
+      assert.equal(await page.locator('.program-away').count(), 0)
+
+      program = 'down'
+      await page.waitForSelector('.program-away', { timeout: 15000 })
+      assert.equal(await awayTitle(), want.stopped)
+      // the last figures, greyed, also after going elsewhere and back
+      for (const hash of ['#/mykey', '#/']) {
+        await page.evaluate((h) => { location.hash = h }, hash)
+        await settle(page, 300)
+      }
+      await page.waitForSelector('.dashboard')
+      await settle(page, 500)
+      assert.equal(await requests(), '42')
+      assert.match(await page.locator('.routed').evaluate((e) => getComputedStyle(e).filter), /grayscale\(1\)/)
+      await shot(page, `${lang}-program-stopped`)
+      if (lang === 'zh') copyToDocs('zh-program-stopped', 'program-stopped')
+
+      program = 'new run'
+      await page.waitForFunction((t) => document.querySelector('.program-away .el-alert__title')?.textContent.trim() === t, want.sessionEnded, { timeout: 15000 })
+
+      // it opened the page anew in the browser, whose new session this tab shares
+      services.daily = { ...services.daily, request_count: 7 }
+      program = 'up'
+      await page.waitForSelector('.program-away', { state: 'detached', timeout: 15000 })
+      await page.waitForFunction(() => document.querySelector('.card-requests .stat-value')?.textContent.trim() === '7', null, { timeout: 10000 })
+      assert.equal(await page.locator('.routed').evaluate((e) => getComputedStyle(e).filter), 'none')
+      assert.deepEqual(errors, [])
+      await context.close()
+    })
+  }
 })

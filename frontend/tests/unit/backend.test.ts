@@ -83,20 +83,26 @@ describe('bound methods over HTTP (page in a browser)', () => {
     expect(showToast).not.toHaveBeenCalled()
   })
 
-  it.each([401, 403])('%i: rejects with the text and tells the person once that the session ended', async (status) => {
-    fetchMock.mockImplementation(() => Promise.resolve(answer(status, { error: 'session expired' })))
-    await expect(backend.ListKeys()).rejects.toThrow('session expired')
-    await expect(backend.ListRequests(null)).rejects.toThrow('session expired')
-    expect(showToast).toHaveBeenCalledTimes(1)
-    const [message, type, duration] = vi.mocked(showToast).mock.calls[0]
-    expect(message).toMatch(/会话已结束.*重新打开 pellorand|session.*ended.*again/)
-    expect(type).toBe('error')
-    expect(duration).toBe(0)
-
-    // A later success (a new session) arms the notice again.
-    fetchMock.mockImplementationOnce(() => Promise.resolve(answer(200, { result: [] })))
-    await backend.ListKeys()
-    await expect(backend.ListKeys()).rejects.toThrow()
-    expect(showToast).toHaveBeenCalledTimes(2)
+  it('tells who listens whether pellorand was there: answered, nothing answered, or its session is gone', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const heard: string[] = []
+    backend.onProgramContact((c) => heard.push(c))
+    const cases: [string, () => Promise<Response>, string, string | null][] = [
+      ['a result', () => Promise.resolve(answer(200, { result: [] })), 'answered', null],
+      ['a refusal is an answer too', () => Promise.resolve(answer(400, { error: 'model not found' })), 'answered', null],
+      ['nothing listens', () => Promise.reject(new TypeError('Failed to fetch')), 'unreachable', 'unreachable'],
+      ['401', () => Promise.resolve(answer(401, { error: 'open pellorand again to use this page' })), 'sessionEnded', 'sessionEnded'],
+      ['403', () => Promise.resolve(answer(403, { error: 'session expired' })), 'sessionEnded', 'sessionEnded'],
+    ]
+    for (const [what, reply, contact, absent] of cases) {
+      fetchMock.mockImplementationOnce(reply)
+      const err = await backend.ListKeys().then(() => null, (e) => e)
+      expect(heard.pop(), what).toBe(contact)
+      if (absent === null) expect(err instanceof backend.ProgramAbsentError, what).toBe(false)
+      else expect(err.contact, what).toBe(absent)
+    }
+    // The shell's notice says it all: no pop-up besides it.
+    expect(showToast).not.toHaveBeenCalled()
+    backend.onProgramContact(() => {})
   })
 })

@@ -32,8 +32,8 @@ describe('about page', () => {
   }
 
   it('shows the version when the program gives it, and nothing in its place otherwise', async () => {
-    expect(await aboutText()).not.toMatch(/Version/)
+    expect(await aboutText()).not.toMatch(/版本/)
     ;(window as any).pellorand = { config: { version: '1.0.0 (abc1234)', mode: 'window' } }
-    expect(await aboutText()).toMatch(/Version 1\.0\.0 \(abc1234\).*in its own window/)
+    expect(await aboutText()).toMatch(/版本 1\.0\.0 \(abc1234\).*在自己的窗口中/)
   })
 })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildTrendOption, dailyFigures, pointSpending, shouldRefresh, tooltipHtml, trendDays } from '@/views/home/dashboard'
+import { buildTrendOption, dailyFigures, pointSpending, refreshWaitSeconds, shouldRefresh, tooltipHtml, trendDays } from '@/views/home/dashboard'
 
 describe('refresh limit', () => {
   it('first refresh always runs', () => {
@@ -8,6 +8,10 @@ describe('refresh limit', () => {
   it('a refresh within 60 s of the last does nothing; at 60 s it runs', () => {
     expect(shouldRefresh(1_000_000, 1_000_000 + 59_999)).toBe(false)
     expect(shouldRefresh(1_000_000, 1_000_000 + 60_000)).toBe(true)
+  })
+  it('the wait a refused press is told, in whole seconds rounded up', () => {
+    expect([0, 1, 17_500, 59_999, 60_000].map((d) => refreshWaitSeconds(1_000_000, 1_000_000 + d))).toEqual([60, 60, 43, 1, 0])
+    expect(refreshWaitSeconds(0, 5)).toBe(0)
   })
 })
 

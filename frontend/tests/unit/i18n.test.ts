@@ -3,8 +3,9 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import en from '@/i18n/en'
 import zhHans from '@/i18n/zh-Hans'
-import { i18n, pickViewLocale, useViewText, viewLocale } from '@/i18n'
+import { documentLanguage, i18n, pickViewLocale, useViewText, viewLocale } from '@/i18n'
 import { RECORD_FIELDS, TIME_RANGES } from '@/utils/records'
+import { FAILURE_EXPLANATIONS } from '@/utils/failures'
 import { SORT_OPTIONS } from '@/views/model/models'
 
 function leafKeys(obj: Record<string, unknown>, prefix = ''): string[] {
@@ -30,6 +31,7 @@ const usedKeys = [
   ...TIME_RANGES.map((r) => `requests.range.${r.value}`),
   ...RECORD_FIELDS.map((f) => `requests.fields.${f}`),
   ...SORT_OPTIONS.map((o) => o.label),
+  ...FAILURE_EXPLANATIONS.map((e) => e.key),
   'aboutpage.mode.window',
   'aboutpage.mode.browser',
 ]
@@ -61,8 +63,9 @@ describe('sources', () => {
   const rel = (f: string) => f.slice(src.length + 1).split('\\').join('/')
 
   it('hold no text of their own in Chinese: every shown text comes from the tables', () => {
-    // The snippets' sample question is what a client sends, not a text of the page.
-    const allowed = ['i18n/', 'utils/snippets.ts']
+    // The snippets' default question is what a client sends, not a text of the page; the failure
+    // texts are the program's own words, matched to explain them.
+    const allowed = ['i18n/', 'utils/snippets.ts', 'utils/failures.ts']
     const offenders = sources(src)
       .filter((f) => !allowed.some((a) => rel(f).startsWith(a)))
       .flatMap((f) =>
@@ -87,8 +90,9 @@ describe('sources', () => {
 })
 
 describe('language of the views', () => {
-  it('Chinese unless the shell asks for English; the library keeps its own locale', () => {
+  it('Chinese unless the shell asks for English', () => {
     expect([pickViewLocale(undefined), pickViewLocale('fr'), pickViewLocale('en')]).toEqual(['zh-Hans', 'zh-Hans', 'en'])
+    expect([documentLanguage('zh-Hans'), documentLanguage('en')]).toEqual(['zh-CN', 'en'])
     const { t } = useViewText()
     expect(t('requests.unavailable')).toBe('请求记录不可用')
     viewLocale.value = 'en'

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { RequestBucket } from '@/api/types'
-import { formatMs } from '@/utils/format'
+import { viewLocale } from '@/i18n'
 import { historyMaskedKey, keyNameForMasked } from '@/utils/keys'
 import {
   TIME_RANGES,
@@ -8,9 +8,6 @@ import {
   bucketLabel,
   collectSeen,
   defaultFilters,
-  formatBytes,
-  formatClock,
-  formatDateTime,
   formatRate,
   listQuery,
   narrowed,
@@ -53,23 +50,17 @@ describe('time windows', () => {
 })
 
 describe('texts of records', () => {
-  it('milliseconds: a dash for none, one decimal below 10, whole above', () => {
-    expect([null, undefined, NaN, 0, 0.44, 9.96, 10, 123.5, 1500].map((v) => formatMs(v as number))).toEqual([
-      '—', '—', '—', '0', '0.4', '10', '10', '124', '1500',
-    ])
-  })
-
-  it('bytes, rates', () => {
-    expect([0, 1023, 1024, 1536, 5 * 1024 * 1024].map(formatBytes)).toEqual(['0 B', '1023 B', '1.0 KB', '1.5 KB', '5.0 MB'])
+  it('rates', () => {
     expect([0, 1, 0.125, 1 / 3, 0.0004].map(formatRate)).toEqual(['0%', '100%', '12.5%', '33.3%', '0%'])
   })
 
-  it('local times for the table, the drawer and the chart', () => {
+  it("the chart's buckets: the clock time within a day, with the day for longer ranges", () => {
     const t = new Date(2024, 0, 5, 7, 8, 9, 12).getTime()
-    expect(formatClock(t)).toBe('01-05 07:08:09')
-    expect(formatDateTime(t)).toBe('2024-01-05 07:08:09.012')
     expect(bucketLabel(t, '24h')).toBe('07:08')
     expect(bucketLabel(t, '7d')).toBe('01-05 07:08')
+    viewLocale.value = 'en'
+    expect(bucketLabel(t, '7d')).toBe('Jan 5, 07:08')
+    viewLocale.value = 'zh-Hans'
   })
 
   it('seen values: unique, without blanks, sorted, old ones kept', () => {

@@ -121,12 +121,12 @@ describe('request headers', () => {
 })
 
 describe('success interceptors', () => {
-  it('the caller receives the envelope; errcode != 0 shows errmsg (success style)', async () => {
+  it('the caller receives the envelope; errcode != 0 shows errmsg as a failure', async () => {
     const p = accountClient.post('/x', {})
     await flush()
     pending[0].resolve({ data: { errcode: 3, errmsg: '出错了', data: null } })
     expect(await p).toEqual({ errcode: 3, errmsg: '出错了', data: null })
-    expect(showToast).toHaveBeenCalledWith('出错了')
+    expect(showToast).toHaveBeenCalledWith('出错了', 'error')
   })
 
   it('statistics: code != 0 shows errmsg; code 0 shows nothing', async () => {
@@ -139,7 +139,7 @@ describe('success interceptors', () => {
     pending[1].resolve({ data: { code: 0, content: [] } })
     expect(await q).toEqual({ code: 0, content: [] })
     expect(showToast).toHaveBeenCalledTimes(1)
-    expect(showToast).toHaveBeenCalledWith('bad')
+    expect(showToast).toHaveBeenCalledWith('bad', 'error')
   })
 
   it('phone login headers set the login state even when errcode is not 0', async () => {

@@ -1,7 +1,7 @@
 // The spending-trend chart option of the dashboard.
 import type { TrendPoint } from '@/api/types'
 import { useViewText } from '@/i18n'
-import { escapeHtml } from '@/utils/format'
+import { escapeHtml, formatDayText, formatMoney } from '@/utils/format'
 
 const { t } = useViewText()
 
@@ -16,8 +16,8 @@ export function pointRequests(p: TrendPoint): number {
 
 export function tooltipHtml(p: TrendPoint): string {
   return (
-    `<b>${escapeHtml(p?.date)}</b><br/>` +
-    `${escapeHtml(t('dashboard.tipSpending', { amount: pointSpending(p).toFixed(2) }))}<br/>` +
+    `<b>${escapeHtml(formatDayText(p?.date))}</b><br/>` +
+    `${escapeHtml(t('dashboard.tipSpending', { amount: formatMoney(pointSpending(p)) }))}<br/>` +
     escapeHtml(t('dashboard.tipRequests', { n: pointRequests(p) }))
   )
 }
@@ -39,7 +39,7 @@ export function buildTrendOption(trend: TrendPoint[]) {
     xAxis: {
       type: 'category',
       boundaryGap: false,
-      data: trend.map((p) => String(p?.date ?? '')),
+      data: trend.map((p) => formatDayText(p?.date)),
     },
     yAxis: [
       { type: 'value', name: t('dashboard.amountAxis') },
@@ -69,7 +69,14 @@ export const REFRESH_LIMIT_MS = 60_000
 
 /** `refreshDaily` fetches only when it never did, or the last refresh lies 60 s or more back. */
 export function shouldRefresh(lastRefreshMs: number, nowMs: number): boolean {
-  return lastRefreshMs === 0 || nowMs - lastRefreshMs >= REFRESH_LIMIT_MS
+  return refreshWaitSeconds(lastRefreshMs, nowMs) === 0
+}
+
+/** Whole seconds until the next refresh may fetch; 0 when it may now. */
+export function refreshWaitSeconds(lastRefreshMs: number, nowMs: number): number {
+  if (lastRefreshMs === 0) return 0
+  const left = REFRESH_LIMIT_MS - (nowMs - lastRefreshMs)
+  return left <= 0 ? 0 : Math.ceil(left / 1000)
 }
 
 /** The trend's number of days: the period as a number, or 7 when that is 0 or not a number. */

@@ -1,5 +1,6 @@
 // Pure helpers of the model views.
 import type { MarketModel, MarketRow, Model } from '@/api/types'
+import { latencyKnown } from '@/utils/format'
 
 /** The market's sorts; `label` is the key of its text. */
 export const SORT_OPTIONS = [
@@ -8,6 +9,16 @@ export const SORT_OPTIONS = [
   { label: 'models.sort.latencyAsc', value: 'latency-asc' },
   { label: 'models.sort.ratingDesc', value: 'rating-desc' },
 ] as const
+
+/**
+ * Whether sorting by this key means anything for these entries: a sort by latency or rating needs
+ * at least one entry with a measured latency or a rating (the market's entries have neither).
+ */
+export function sortAvailable(key: string, list: readonly Pick<Model, 'latency' | 'health_score'>[]): boolean {
+  if (key === 'latency-asc') return list.some((m) => latencyKnown(m.latency))
+  if (key === 'rating-desc') return list.some((m) => Number(m.health_score) > 0)
+  return true
+}
 
 export function marketModelFromRow(row: MarketRow, myModels: readonly Model[]): MarketModel {
   const id = String(row.info_model_id ?? '')

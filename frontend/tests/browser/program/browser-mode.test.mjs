@@ -2,7 +2,8 @@
 // and opens it in a browser (Chromium here); a person logs in against account-sim, subscribes a
 // model, makes and enables a key; the official OpenAI client calls the local API with that key and
 // the request inspector shows the call. Then what the listener refuses, one program per person,
-// and the page's word when the local API's port is taken. Run by CTest (tests/core/shell/browser).
+// the page's word when the local API's port is taken, and the open page while pellorand is stopped
+// and started again. Run by CTest (tests/core/shell/browser).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
@@ -34,6 +35,7 @@ describe('the whole flow in the browser', () => {
   step('the opened address lets the browser in and shows the login view', async () => {
     const context = await run.browser.newContext({ viewport: { width: 1100, height: 733 }, locale: 'zh-CN' })
     page = await context.newPage()
+    run.page = page
     await page.goto(run.opened.url)
     await page.waitForFunction(() => location.hash === '#/login', null, { timeout: P.WAIT_MS })
     // The token is gone from the address; the session is a cookie the page's script cannot read.
@@ -312,6 +314,56 @@ describe('a picture of browser mode for the README', { skip: !process.env.PELLOR
     } finally {
       xvfb.kill('SIGTERM')
     }
+  })
+})
+
+describe('pellorand stopped under its open page, then started again', () => {
+  const figures = () => run.page.locator('.stat-value').allTextContents().then((a) => a.map((s) => s.trim()))
+  const awayTitle = (title) =>
+    run.page.waitForFunction((t) => document.querySelector('.program-away .el-alert__title')?.textContent.trim() === t, title, {
+      timeout: P.WAIT_MS,
+    })
+  const greyed = () => run.page.locator('.routed').evaluate((e) => getComputedStyle(e).filter)
+
+  step('the open page shows the figures of the day', async () => {
+    await openMenu(run.page, '首页', '#/')
+    await run.page.waitForFunction(() => !document.querySelector('.last-update')?.textContent.includes('2024-01-15 14:30'), null, {
+      timeout: P.WAIT_MS,
+    })
+    run.figures = await figures()
+    assert.notDeepEqual(run.figures.slice(1, 4), ['¥ 0.00', '¥ 0.00', '0'], 'account-sim gives figures')
+    assert.equal(await run.page.locator('.program-away').count(), 0)
+  })
+
+  step('stopped: the page says pellorand is not running and keeps its last figures, greyed', async () => {
+    run.program.child.kill('SIGINT')
+    assert.equal((await run.program.exited).code, 0, run.program.output)
+    await awayTitle('pellorand 没有运行')
+    assert.deepEqual(await figures(), run.figures)
+    assert.match(await greyed(), /grayscale\(1\)/)
+  })
+
+  step('started again, it opens its page anew, and the tab left open comes back by itself', async () => {
+    // The page's port of the first run, so that the tab left open is on the same origin again.
+    run.program = P.startProgram(run.home, run.apiPort, {
+      env: {
+        PELLORAND_ACCOUNT_URL: run.account.baseUrl,
+        PELLORAND_STATS_URL: run.account.baseUrl,
+        PELLORAND_UI_PORT: String(run.opened.port),
+      },
+      name: 'pellorand-again',
+    })
+    const opened = await run.program.page(0)
+    assert.equal(opened.port, run.opened.port)
+    // It runs, but knows nothing of the old tab's session until the browser has the new one.
+    await awayTitle('pellorand 已重新运行，但还没有重新打开本页面')
+    const fresh = await run.page.context().newPage()
+    await fresh.goto(opened.url)
+    await fresh.waitForSelector('.dashboard', { timeout: P.WAIT_MS })
+    await run.page.waitForSelector('.program-away', { state: 'detached', timeout: P.WAIT_MS })
+    assert.equal(await greyed(), 'none')
+    assert.deepEqual(await figures(), run.figures)
+    await fresh.close()
   })
 })
 
