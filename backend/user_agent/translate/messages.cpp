@@ -76,6 +76,72 @@ Result<bj::object> ImagePart(const bj::value& block) {
   return part;
 }
 
+// A document's text, where it has one; a PDF or a file is for a model that reads them itself.
+Result<std::string> DocumentText(const bj::value& block) {
+  const auto* source = Member(block, "source");
+  const auto kind = source ? Text(*source, "type") : std::string_view();
+  if (kind == "text") return std::string(Text(*source, "data"));
+  if (kind == "content") {
+    const auto* content = Member(*source, "content");
+    return content ? JoinedText(*content, "document") : Result<std::string>(std::string());
+  }
+  return Errorf("document source type \"{}\" is not supported: the gateway cannot read it", kind);
+}
+
+// A search result's title and text blocks.
+std::string SearchResultText(const bj::value& block) {
+  std::string text(Text(block, "title"));
+  if (const auto* content = Member(block, "content"); content && content->is_array()) {
+    for (const auto& b : content->get_array()) {
+      if (!text.empty()) text += '\n';
+      text += Text(b, "text");
+    }
+  }
+  return text;
+}
+
+bj::object TextPart(std::string text) {
+  bj::object part;
+  part.emplace("type", "text");
+  part.emplace("text", std::move(text));
+  return part;
+}
+
+// A tool result's content as the text of its tool turn; its images go to `images`, since a tool
+// turn holds text only.
+Result<std::string> ToolResultText(const bj::value& content, bj::array& images) {
+  if (content.is_string()) return std::string(content.get_string());
+  if (content.is_null()) return std::string();
+  if (!content.is_array()) return Error("tool_result must be a text or a list of blocks");
+  std::string text;
+  const auto add = [&](std::string_view t) {
+    if (!text.empty()) text += '\n';
+    text += t;
+  };
+  for (const auto& block : content.get_array()) {
+    const auto type = Text(block, "type");
+    if (type == "text") {
+      add(Text(block, "text"));
+    } else if (type == "image") {
+      auto part = ImagePart(block);
+      if (!part) return part.error();
+      images.emplace_back(std::move(part).value());
+    } else if (type == "search_result") {
+      add(SearchResultText(block));
+    } else if (type == "document") {
+      auto doc = DocumentText(block);
+      if (!doc) return doc.error();
+      add(*doc);
+    } else if (type == "tool_reference") {
+      // A tool the caller's tool search found: it is among the offered tools already.
+      add(fmt::format("Tool {} is available.", Text(block, "tool_name")));
+    } else {
+      return Errorf("tool_result: content block type \"{}\" is not supported", type);
+    }
+  }
+  return text;
+}
+
 // One user turn: its tool results become tool turns (which must follow the assistant's calls), the
 // rest one user turn after them.
 Error UserTurns(const bj::array& blocks, bj::array& out) {
@@ -83,17 +149,20 @@ Error UserTurns(const bj::array& blocks, bj::array& out) {
   for (const auto& block : blocks) {
     const auto type = Text(block, "type");
     if (type == "text") {
-      bj::object part;
-      part.emplace("type", "text");
-      part.emplace("text", Text(block, "text"));
-      parts.emplace_back(std::move(part));
+      parts.emplace_back(TextPart(std::string(Text(block, "text"))));
     } else if (type == "image") {
       auto part = ImagePart(block);
       if (!part) return part.error();
       parts.emplace_back(std::move(part).value());
+    } else if (type == "document") {
+      auto doc = DocumentText(block);
+      if (!doc) return doc.error();
+      parts.emplace_back(TextPart(std::move(doc).value()));
+    } else if (type == "search_result") {
+      parts.emplace_back(TextPart(SearchResultText(block)));
     } else if (type == "tool_result") {
       const auto* content = Member(block, "content");
-      auto text = content ? JoinedText(*content, "tool_result") : Result<std::string>(std::string());
+      auto text = content ? ToolResultText(*content, parts) : Result<std::string>(std::string());
       if (!text) return text.error();
       const auto* is_error = Member(block, "is_error");
       // Chat turns have no error flag: the model reads it in the text.
@@ -120,6 +189,13 @@ Error UserTurns(const bj::array& blocks, bj::array& out) {
   return {};
 }
 
+// Blocks of the server's own tools and the model's reasoning: the gateway ran none of them, and an
+// answer stands without them.
+bool ServerSideBlock(std::string_view type) {
+  return type == "thinking" || type == "redacted_thinking" || type == "server_tool_use" || type == "mcp_tool_use" ||
+         type == "container_upload" || type.ends_with("_tool_result");
+}
+
 Error AssistantTurn(const bj::array& blocks, bj::array& out) {
   std::string text;
   bj::array calls;
@@ -137,8 +213,7 @@ Error AssistantTurn(const bj::array& blocks, bj::array& out) {
       call.emplace("type", "function");
       call.emplace("function", std::move(fn));
       calls.emplace_back(std::move(call));
-    } else if (type != "thinking" && type != "redacted_thinking") {
-      // Earlier reasoning is the model's own; a gateway has no place for it.
+    } else if (!ServerSideBlock(type)) {
       return Errorf("content block type \"{}\" is not supported in an assistant message", type);
     }
   }
@@ -158,8 +233,9 @@ Result<bj::array> Tools(const bj::value& tools) {
   if (!tools.is_array()) return Error("tools must be a list");
   bj::array out;
   for (const auto& tool : tools.get_array()) {
-    const auto type = Text(tool, "type");
-    if (!type.empty() && type != "custom") return Errorf("tool type \"{}\" is not supported", type);
+    // A typed tool is one of Anthropic's own (web search, code execution, ...), whose schema only
+    // Anthropic's models know: left out, and the call goes on with the caller's tools.
+    if (const auto type = Text(tool, "type"); !type.empty() && type != "custom") continue;
     const auto name = Text(tool, "name");
     if (name.empty()) return Error("tools: every tool needs a name");
     bj::object fn;
@@ -260,8 +336,17 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
   if (!messages || !messages->is_array()) return Error("messages: a list of messages is required");
   for (const auto& m : messages->get_array()) {
     const auto role = Text(m, "role");
-    if (role != "user" && role != "assistant") return Errorf("messages: role \"{}\" is not user or assistant", role);
     const auto* content = Member(m, "content");
+    if (role == "system") {
+      // A system turn among the messages (as Claude Code sends one) stays in its place.
+      auto text = content ? JoinedText(*content, "system") : Result<std::string>(std::string());
+      if (!text) return text.error();
+      turns.emplace_back(bj::object{{"role", "system"}, {"content", std::move(text).value()}});
+      continue;
+    }
+    if (role != "user" && role != "assistant") {
+      return Errorf("messages: role \"{}\" is not user, assistant or system", role);
+    }
     if (content && content->is_string()) {
       turns.emplace_back(bj::object{{"role", role}, {"content", *content}});
       continue;

@@ -1,6 +1,10 @@
 #include "backend/user_agent/translate/responses.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "core/utils/id.hpp"
 #include "core/utils/json.hpp"
@@ -39,6 +43,173 @@ std::int64_t Count(const bj::object* o, std::string_view key) {
 
 // ---- request ----
 
+// The Responses API's own tools, run by OpenAI's servers: a gateway runs none of them, so they are
+// left out of what it sees and the call goes on with the caller's other tools.
+bool BuiltInTool(std::string_view type) {
+  return type != "function" && type != "custom" && type != "namespace" && type != "local_shell";
+}
+
+// Items that only such tools make (or their approvals): nothing in them is for the gateway.
+bool BuiltInItem(std::string_view type) {
+  static constexpr std::string_view kItems[] = {
+      "web_search_call",      "file_search_call",     "code_interpreter_call", "image_generation_call",
+      "computer_call",        "computer_call_output", "mcp_call",              "mcp_list_tools",
+      "mcp_approval_request", "mcp_approval_response", "tool_search_call",     "tool_search_output"};
+  return std::find(std::begin(kItems), std::end(kItems), type) != std::end(kItems);
+}
+
+// What the model sees of the local shell, which the caller runs.
+constexpr std::string_view kLocalShell = "local_shell";
+
+bj::object LocalShellParameters() {
+  return bj::object{{"type", "object"},
+                    {"properties", bj::object{{"command", bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}},
+                                              {"working_directory", bj::object{{"type", "string"}}},
+                                              {"timeout_ms", bj::object{{"type", "integer"}}}}},
+                    {"required", bj::array{"command"}}};
+}
+
+// A free-form tool's one text input, with the grammar it follows where the caller gave one.
+bj::object CustomParameters(const bj::object& tool) {
+  std::string about = "The tool's whole input, as free-form text.";
+  if (const auto* format = Object(tool, "format"); format && Text(*format, "type") == "grammar") {
+    about += " It follows this ";
+    about += Text(*format, "syntax");
+    about += " grammar:\n";
+    about += Text(*format, "definition");
+  }
+  return bj::object{{"type", "object"},
+                    {"properties", bj::object{{"input", bj::object{{"type", "string"}, {"description", std::move(about)}}}}},
+                    {"required", bj::array{"input"}}};
+}
+
+// One request's translation: its offered tools, by the names the gateway sees, and the messages.
+class RequestBuilder {
+ public:
+  Error Tools(const bj::array& tools);
+  Result<bj::value> ToolChoice(const bj::value& choice) const;
+  Error Item(const bj::value& v);
+  void Finish() { flushImages(); }
+
+  bj::array messages;
+  bj::array chat_tools;
+  std::shared_ptr<OfferedTools> offered;  // made on the first tool that needs it
+
+ private:
+  void offer(std::string gateway_name, OfferedTool tool);
+  std::string gatewayName(std::string_view space, std::string_view name, OfferedTool::Kind kind) const;
+  Error message(const bj::object& item);
+  void call(std::string_view call_id, std::string name, std::string arguments);
+  Error output(std::string_view call_id, const bj::value* output, std::string_view what);
+  void flushImages();
+
+  // A namespaced function's name in the caller's terms -> the name the gateway sees.
+  std::unordered_map<std::string, std::string> by_caller_name_;
+  // Images from tool outputs: a tool turn holds text only, so they follow the tool turns as the
+  // user's.
+  bj::array images_;
+};
+
+std::string CallerKey(std::string_view space, std::string_view name, OfferedTool::Kind kind) {
+  std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
+  key += space;
+  key += '.';
+  key += name;
+  return key;
+}
+
+void RequestBuilder::offer(std::string gateway_name, OfferedTool tool) {
+  if (!offered) offered = std::make_shared<OfferedTools>();
+  by_caller_name_.emplace(CallerKey(tool.namespace_, tool.name, tool.kind), gateway_name);
+  offered->emplace(std::move(gateway_name), std::move(tool));
+}
+
+std::string RequestBuilder::gatewayName(std::string_view space, std::string_view name, OfferedTool::Kind kind) const {
+  if (kind == OfferedTool::Kind::LocalShell) return std::string(kLocalShell);
+  if (space.empty() && kind == OfferedTool::Kind::Function) return std::string(name);
+  auto it = by_caller_name_.find(CallerKey(space, name, kind));
+  return it != by_caller_name_.end() ? it->second : std::string(name);
+}
+
+Error RequestBuilder::Tools(const bj::array& tools) {
+  // A namespace's function keeps its own name unless another offered tool has it too.
+  std::unordered_map<std::string_view, int> uses;
+  const auto count = [&](const bj::object& tool) {
+    const auto type = Text(tool, "type");
+    if (type == "local_shell") ++uses[kLocalShell];
+    if (type == "function" || type == "custom") ++uses[Text(tool, "name")];
+  };
+  for (const auto& t : tools) {
+    if (!t.is_object()) return Error("each tool must be an object");
+    const auto& tool = t.get_object();
+    count(tool);
+    if (Text(tool, "type") != "namespace") continue;
+    if (const auto* inner = Array(tool, "tools")) {
+      for (const auto& i : *inner) {
+        if (i.is_object()) count(i.get_object());
+      }
+    }
+  }
+  const auto add = [&](const bj::object& tool, std::string_view space) -> Error {
+    const auto type = Text(tool, "type");
+    if (type != "function" && type != "custom" && type != "local_shell") return {};
+    const auto name = type == "local_shell" ? kLocalShell : Text(tool, "name");
+    if (name.empty()) return Error("every function and custom tool needs a name");
+    std::string gateway_name(name);
+    if (!space.empty() && uses[name] > 1) gateway_name = fmt::format("{}__{}", space, name);
+    bj::object fn{{"name", gateway_name}};
+    if (const auto* d = tool.if_contains("description"); d && d->is_string()) fn["description"] = *d;
+    if (type == "function") {
+      if (const auto* p = tool.if_contains("parameters"); p && !p->is_null()) fn["parameters"] = *p;
+      if (const auto* s = tool.if_contains("strict"); s && s->is_bool()) fn["strict"] = *s;
+      if (!space.empty()) offer(gateway_name, {OfferedTool::Kind::Function, std::string(name), std::string(space)});
+    } else if (type == "custom") {
+      fn["parameters"] = CustomParameters(tool);
+      offer(gateway_name, {OfferedTool::Kind::Custom, std::string(name), std::string(space)});
+    } else {
+      fn["description"] = "Runs a command on the user's machine and returns its output.";
+      fn["parameters"] = LocalShellParameters();
+      offer(gateway_name, {OfferedTool::Kind::LocalShell, gateway_name, {}});
+    }
+    chat_tools.push_back(bj::object{{"type", "function"}, {"function", std::move(fn)}});
+    return {};
+  };
+  for (const auto& t : tools) {
+    const auto& tool = t.get_object();
+    if (Text(tool, "type") != "namespace") {
+      if (auto err = add(tool, {})) return err;
+      continue;
+    }
+    const auto space = Text(tool, "name");
+    if (space.empty()) return Error("every namespace tool needs a name");
+    if (const auto* inner = Array(tool, "tools")) {
+      for (const auto& i : *inner) {
+        if (!i.is_object()) return Error("each tool must be an object");
+        if (auto err = add(i.get_object(), space)) return err;
+      }
+    }
+  }
+  return {};
+}
+
+Result<bj::value> RequestBuilder::ToolChoice(const bj::value& choice) const {
+  if (choice.is_string()) return bj::value(choice.get_string());
+  const auto* named = choice.if_object();
+  const auto type = named ? Text(*named, "type") : json::KindName(choice);
+  if (named && (type == "function" || type == "custom")) {
+    const auto kind = type == "custom" ? OfferedTool::Kind::Custom : OfferedTool::Kind::Function;
+    return bj::value(bj::object{
+        {"type", "function"},
+        {"function", bj::object{{"name", gatewayName(Text(*named, "namespace"), Text(*named, "name"), kind)}}}});
+  }
+  if (named && type == "allowed_tools") {
+    return bj::value(Text(*named, "mode") == "required" ? "required" : "auto");
+  }
+  // A built-in tool the caller asks for is not offered: the model chooses among the rest.
+  if (named && BuiltInTool(type)) return bj::value("auto");
+  return Errorf("tool_choice '{}' is not supported", type);
+}
+
 // A message's content parts as chat-completion content: texts joined where a chat message takes
 // only text, parts kept where a user's message mixes text and images.
 Result<bj::value> MessageContent(const bj::value& content, std::string_view role) {
@@ -62,6 +233,8 @@ Result<bj::value> MessageContent(const bj::value& content, std::string_view role
       if (const auto detail = Text(part, "detail"); !detail.empty()) image["detail"] = detail;
       parts.push_back(bj::object{{"type", "image_url"}, {"image_url", std::move(image)}});
       only_text = false;
+    } else if (type == "input_file") {
+      return Error("content part type 'input_file' is not supported: the gateway cannot read files");
     } else {
       return Errorf("content part type '{}' is not supported", type);
     }
@@ -71,7 +244,7 @@ Result<bj::value> MessageContent(const bj::value& content, std::string_view role
   return bj::value(std::move(parts));
 }
 
-Error AddMessage(const bj::object& item, bj::array& messages) {
+Error RequestBuilder::message(const bj::object& item) {
   auto role = Text(item, "role");
   if (role != "user" && role != "assistant" && role != "system" && role != "developer") {
     return Errorf("message role '{}' is not supported", role);
@@ -81,85 +254,97 @@ Error AddMessage(const bj::object& item, bj::array& messages) {
   const auto* content = item.if_contains("content");
   auto converted = MessageContent(content ? *content : bj::value(""), role);
   if (!converted) return converted.error();
+  flushImages();
   messages.push_back(bj::object{{"role", role}, {"content", std::move(converted).value()}});
   return {};
 }
 
 // A call joins the assistant turn it follows, as a chat completion holds several calls in one turn.
-void AddFunctionCall(const bj::object& item, bj::array& messages) {
-  bj::object call{{"id", Text(item, "call_id")},
-                  {"type", "function"},
-                  {"function", bj::object{{"name", Text(item, "name")}, {"arguments", Text(item, "arguments")}}}};
+void RequestBuilder::call(std::string_view call_id, std::string name, std::string arguments) {
+  flushImages();
+  bj::object c{{"id", call_id},
+               {"type", "function"},
+               {"function", bj::object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
   if (!messages.empty()) {
     auto& last = messages.back().get_object();
     if (Text(last, "role") == "assistant") {
       auto& calls = last["tool_calls"];
       if (!calls.is_array()) calls = bj::array{};
-      calls.get_array().push_back(std::move(call));
+      calls.get_array().push_back(std::move(c));
       return;
     }
   }
-  messages.push_back(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
+  messages.push_back(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(c)}}});
 }
 
-Error AddFunctionCallOutput(const bj::object& item, bj::array& messages) {
-  std::string output;
-  const auto* v = item.if_contains("output");
+Error RequestBuilder::output(std::string_view call_id, const bj::value* v, std::string_view what) {
+  std::string text;
   if (v && v->is_string()) {
-    output = v->get_string();
+    text = v->get_string();
   } else if (v && v->is_array()) {
     for (const auto& p : v->get_array()) {
-      if (!p.is_object() || Text(p.get_object(), "type") != "input_text") {
-        return Error("function_call_output is supported with text output only");
+      const auto* part = p.if_object();
+      const auto type = part ? Text(*part, "type") : std::string_view();
+      if (type == "input_text" || type == "output_text") {
+        text += Text(*part, "text");
+      } else if (type == "input_image" && !Text(*part, "image_url").empty()) {
+        images_.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", Text(*part, "image_url")}}}});
+      } else {
+        return Errorf("{} part type '{}' is not supported", what, type);
       }
-      output += Text(p.get_object(), "text");
     }
   } else {
-    return Error("function_call_output needs an output");
+    return Errorf("{} needs an output", what);
   }
-  messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", Text(item, "call_id")}, {"content", output}});
+  messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(text)}});
   return {};
 }
 
-Error AddItem(const bj::value& v, bj::array& messages) {
+void RequestBuilder::flushImages() {
+  if (images_.empty()) return;
+  messages.push_back(bj::object{{"role", "user"}, {"content", std::move(images_)}});
+  images_ = bj::array{};
+}
+
+Error RequestBuilder::Item(const bj::value& v) {
   if (!v.is_object()) return Error("each input item must be an object");
   const auto& item = v.get_object();
   const auto type = Text(item, "type");
-  if (type.empty() || type == "message") return AddMessage(item, messages);
+  if (type.empty() || type == "message") return message(item);
   if (type == "function_call") {
-    AddFunctionCall(item, messages);
+    call(Text(item, "call_id"), gatewayName(Text(item, "namespace"), Text(item, "name"), OfferedTool::Kind::Function),
+         std::string(Text(item, "arguments")));
     return {};
   }
-  if (type == "function_call_output") return AddFunctionCallOutput(item, messages);
-  // A model's reasoning summary has no place in a chat completion; the answer stands without it.
-  if (type == "reasoning") return {};
-  return Errorf("input item type '{}' is not supported", type);
-}
-
-Result<bj::array> Tools(const bj::array& tools) {
-  bj::array out;
-  for (const auto& t : tools) {
-    if (!t.is_object()) return Error("each tool must be an object");
-    const auto& tool = t.get_object();
-    if (const auto type = Text(tool, "type"); type != "function") {
-      return Errorf("tool type '{}' is not supported: only function tools", type);
+  if (type == "custom_tool_call") {
+    auto arguments = json::Encode(bj::object{{"input", Text(item, "input")}});
+    call(Text(item, "call_id"), gatewayName(Text(item, "namespace"), Text(item, "name"), OfferedTool::Kind::Custom),
+         arguments ? std::move(arguments).value() : std::string("{}"));
+    return {};
+  }
+  if (type == "local_shell_call") {
+    bj::object arguments;
+    if (const auto* action = Object(item, "action")) {
+      for (const char* key : {"command", "working_directory", "timeout_ms"}) {
+        if (const auto* a = action->if_contains(key); a && !a->is_null()) arguments[key] = *a;
+      }
     }
-    bj::object fn{{"name", Text(tool, "name")}};
-    if (const auto* d = tool.if_contains("description"); d && d->is_string()) fn["description"] = *d;
-    if (const auto* p = tool.if_contains("parameters"); p && !p->is_null()) fn["parameters"] = *p;
-    if (const auto* s = tool.if_contains("strict"); s && s->is_bool()) fn["strict"] = *s;
-    out.push_back(bj::object{{"type", "function"}, {"function", std::move(fn)}});
+    auto text = json::Encode(arguments);
+    const auto id = Text(item, "call_id");
+    call(id.empty() ? Text(item, "id") : id, std::string(kLocalShell), text ? std::move(text).value() : "{}");
+    return {};
   }
-  return out;
-}
-
-Result<bj::value> ToolChoice(const bj::value& choice) {
-  if (choice.is_string()) return bj::value(choice.get_string());
-  if (choice.is_object() && Text(choice.get_object(), "type") == "function") {
-    return bj::value(bj::object{{"type", "function"}, {"function", bj::object{{"name", Text(choice.get_object(), "name")}}}});
+  if (type == "function_call_output" || type == "custom_tool_call_output") {
+    return output(Text(item, "call_id"), item.if_contains("output"), type);
   }
-  const auto type = choice.is_object() ? Text(choice.get_object(), "type") : json::KindName(choice);
-  return Errorf("tool_choice '{}' is not supported", type);
+  if (type == "local_shell_call_output") {
+    const auto id = Text(item, "call_id");
+    return output(id.empty() ? Text(item, "id") : id, item.if_contains("output"), type);
+  }
+  // A model's reasoning has no place in a chat completion; the answer stands without it. Built-in
+  // tools' items ran where the gateway cannot see.
+  if (type == "reasoning" || BuiltInItem(type)) return {};
+  return Errorf("input item type '{}' is not supported", type);
 }
 
 // text.format as a chat completion's response_format; null for plain text.
@@ -221,6 +406,65 @@ bj::object FunctionCallItem(std::string_view status, std::string_view call_id, s
                     {"arguments", arguments}};
 }
 
+// The tool of the caller's own kind that a gateway's call of `name` stands for; null for a plain
+// function.
+const OfferedTool* Offered(const ResponseHead& head, std::string_view name) {
+  if (!head.tools) return nullptr;
+  auto it = head.tools->find(std::string(name));
+  return it == head.tools->end() ? nullptr : &it->second;
+}
+
+// A custom tool's input from the call's arguments: the one text the model was asked for, or the
+// arguments themselves when the model wrote no JSON object.
+std::string CustomInput(std::string_view arguments) {
+  auto parsed = json::Parse(arguments);
+  if (parsed && parsed->is_object()) {
+    if (const auto* input = parsed->get_object().if_contains("input"); input && input->is_string()) {
+      return std::string(input->get_string());
+    }
+  }
+  return std::string(arguments);
+}
+
+bj::object ShellAction(std::string_view arguments) {
+  bj::object action{{"type", "exec"}, {"command", bj::array{}}, {"env", bj::object{}}};
+  auto parsed = json::Parse(arguments);
+  if (parsed && parsed->is_object()) {
+    for (const char* key : {"command", "working_directory", "timeout_ms"}) {
+      if (const auto* v = parsed->get_object().if_contains(key); v && !v->is_null()) action[key] = *v;
+    }
+  }
+  return action;
+}
+
+// A gateway's call as the item of the tool the caller offered: a function call (in its namespace),
+// a custom tool call or a local shell call.
+bj::object CallItem(const ResponseHead& head, std::string_view status, std::string_view call_id, std::string_view name,
+                    std::string_view arguments) {
+  const OfferedTool* tool = Offered(head, name);
+  auto item = FunctionCallItem(status, call_id, tool ? std::string_view(tool->name) : name, arguments);
+  if (!tool) return item;
+  switch (tool->kind) {
+    case OfferedTool::Kind::Function:
+      break;
+    case OfferedTool::Kind::Custom:
+      item["id"] = "ctc_" + NewId();
+      item["type"] = "custom_tool_call";
+      item.erase("arguments");
+      item["input"] = CustomInput(arguments);
+      break;
+    case OfferedTool::Kind::LocalShell:
+      item["id"] = "lsc_" + NewId();
+      item["type"] = "local_shell_call";
+      item.erase("name");
+      item.erase("arguments");
+      item["action"] = ShellAction(arguments);
+      break;
+  }
+  if (!tool->namespace_.empty()) item["namespace"] = tool->namespace_;
+  return item;
+}
+
 bj::object Usage(const bj::object* usage) {
   const auto input = Count(usage, "prompt_tokens");
   const auto output = Count(usage, "completion_tokens");
@@ -267,10 +511,14 @@ std::string ContentText(const bj::value* content) {
 
 Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::array& earlier) {
   ResponsesCall call;
-  bj::array messages;
+  RequestBuilder req;
+  // The tools first: calls in the conversation name them as the gateway will see them.
+  if (const auto* tools = Array(body, "tools"); tools && !tools->empty()) {
+    if (auto err = req.Tools(*tools)) return err;
+  }
   if (const auto* ins = body.if_contains("instructions"); ins && !ins->is_null()) {
     if (!ins->is_string()) return Error("instructions must be a text");
-    if (!ins->get_string().empty()) messages.push_back(bj::object{{"role", "system"}, {"content", *ins}});
+    if (!ins->get_string().empty()) req.messages.push_back(bj::object{{"role", "system"}, {"content", *ins}});
   }
   if (const auto* input = body.if_contains("input"); input && !input->is_null()) {
     if (input->is_string()) {
@@ -283,20 +531,17 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
   }
   for (const bj::array* items : {&earlier, static_cast<const bj::array*>(&call.input)}) {
     for (const auto& item : *items) {
-      if (auto err = AddItem(item, messages)) return err;
+      if (auto err = req.Item(item)) return err;
     }
   }
+  req.Finish();
 
   bj::object& chat = call.chat;
   if (const auto* model = body.if_contains("model")) chat["model"] = *model;
-  chat["messages"] = std::move(messages);
-  if (const auto* tools = Array(body, "tools"); tools && !tools->empty()) {
-    auto converted = Tools(*tools);
-    if (!converted) return converted.error();
-    chat["tools"] = std::move(converted).value();
-  }
-  if (const auto* choice = body.if_contains("tool_choice"); choice && !choice->is_null()) {
-    auto converted = ToolChoice(*choice);
+  chat["messages"] = std::move(req.messages);
+  if (!req.chat_tools.empty()) chat["tools"] = std::move(req.chat_tools);
+  if (const auto* choice = body.if_contains("tool_choice"); choice && !choice->is_null() && chat.contains("tools")) {
+    auto converted = req.ToolChoice(*choice);
     if (!converted) return converted.error();
     chat["tool_choice"] = std::move(converted).value();
   }
@@ -306,9 +551,15 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
       if (!converted) return converted.error();
       if (!converted->is_null()) chat["response_format"] = std::move(converted).value();
     }
+    if (const auto verbosity = Text(*text, "verbosity"); !verbosity.empty()) chat["verbosity"] = verbosity;
+  }
+  if (const auto* reasoning = Object(body, "reasoning")) {
+    if (const auto effort = Text(*reasoning, "effort"); !effort.empty()) chat["reasoning_effort"] = effort;
   }
   if (const auto* v = body.if_contains("max_output_tokens"); v && v->is_number()) chat["max_tokens"] = *v;
-  for (const char* key : {"temperature", "top_p", "parallel_tool_calls", "metadata"}) {
+  // Keys with the same meaning in a chat completion. The rest (include, truncation,
+  // client_metadata, ...) say nothing a gateway could act on and are left out.
+  for (const char* key : {"temperature", "top_p", "parallel_tool_calls", "metadata", "prompt_cache_key", "service_tier"}) {
     if (const auto* v = body.if_contains(key); v && !v->is_null()) chat[key] = *v;
   }
   if (const auto* v = body.if_contains("stream"); v && v->is_bool() && v->get_bool()) {
@@ -322,6 +573,7 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
 
   if (const auto* store = body.if_contains("store"); store && store->is_bool()) call.store = store->get_bool();
   call.echo = Echo(body);
+  call.tools = std::move(req.offered);
   return call;
 }
 
@@ -377,8 +629,8 @@ bj::object ResponseFromCompletion(const ResponseHead& head, std::string_view con
     for (const auto& c : *calls) {
       if (!c.is_object()) continue;
       const auto* fn = Object(c.get_object(), "function");
-      output.push_back(FunctionCallItem("completed", Text(c.get_object(), "id"), fn ? Text(*fn, "name") : "",
-                                        fn ? Text(*fn, "arguments") : ""));
+      output.push_back(CallItem(head, "completed", Text(c.get_object(), "id"), fn ? Text(*fn, "name") : "",
+                                fn ? Text(*fn, "arguments") : ""));
     }
   }
   return Ended(head, finish_reason, output, Object(*completion, "usage"));
@@ -423,7 +675,7 @@ void ResponsesStream::text(std::string_view delta, std::vector<bj::object>& even
     // Text after tool calls is a message of its own.
     closeAll(events);
     output_.push_back(MessageItem("in_progress", bj::array{}));
-    open_.push_back(Open{output_.size() - 1, {}, -1});
+    open_.push_back(Open{output_.size() - 1, {}, -1, nullptr});
     const auto& item = output_.back().get_object();
     auto& added = event("response.output_item.added", events);
     added["output_index"] = output_.size() - 1;
@@ -451,8 +703,9 @@ void ResponsesStream::toolCall(const bj::object& delta, std::vector<bj::object>&
   if (open == open_.end()) {
     // A message before the calls is complete once they begin.
     if (!open_.empty() && open_.back().tool < 0) closeAll(events);
-    output_.push_back(FunctionCallItem("in_progress", Text(delta, "id"), fn ? Text(*fn, "name") : "", ""));
-    open_.push_back(Open{output_.size() - 1, {}, index});
+    const auto name = fn ? Text(*fn, "name") : std::string_view();
+    output_.push_back(CallItem(head_, "in_progress", Text(delta, "id"), name, ""));
+    open_.push_back(Open{output_.size() - 1, {}, index, Offered(head_, name)});
     open = std::prev(open_.end());
     auto& added = event("response.output_item.added", events);
     added["output_index"] = open->index;
@@ -461,6 +714,8 @@ void ResponsesStream::toolCall(const bj::object& delta, std::vector<bj::object>&
   const auto arguments = fn ? Text(*fn, "arguments") : std::string_view();
   if (arguments.empty()) return;
   open->text += arguments;
+  // A custom tool's input and a shell's command are known once the whole arguments are.
+  if (open->offered && open->offered->kind != OfferedTool::Kind::Function) return;
   auto& e = event("response.function_call_arguments.delta", events);
   e["item_id"] = output_[open->index].get_object().at("id");
   e["output_index"] = open->index;
@@ -483,6 +738,19 @@ void ResponsesStream::close(Open& o, std::vector<bj::object>& events) {
     part["content_index"] = 0;
     part["part"] = TextPart(o.text);
     item["content"] = bj::array{TextPart(o.text)};
+  } else if (o.offered && o.offered->kind == OfferedTool::Kind::Custom) {
+    auto input = CustomInput(o.text);
+    auto& delta = event("response.custom_tool_call_input.delta", events);
+    delta["item_id"] = id;
+    delta["output_index"] = o.index;
+    delta["delta"] = input;
+    auto& done = event("response.custom_tool_call_input.done", events);
+    done["item_id"] = id;
+    done["output_index"] = o.index;
+    done["input"] = input;
+    item["input"] = std::move(input);
+  } else if (o.offered && o.offered->kind == OfferedTool::Kind::LocalShell) {
+    item["action"] = ShellAction(o.text);
   } else {
     auto& done = event("response.function_call_arguments.done", events);
     done["item_id"] = id;
@@ -517,7 +785,7 @@ void ResponsesStream::Fail(const bj::object& error, std::vector<bj::object>& eve
     auto& item = output_[o.index].get_object();
     if (o.tool < 0) {
       item["content"] = bj::array{TextPart(o.text)};
-    } else {
+    } else if (item.contains("arguments")) {
       item["arguments"] = o.text;
     }
     item["status"] = "incomplete";
