@@ -122,6 +122,7 @@ export const RECORD_FIELDS: (keyof RequestRecord)[] = [
   'started_at',
   'route',
   'model',
+  'asked_model',
   'key',
   'stream',
   'status',
