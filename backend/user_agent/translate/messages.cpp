@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "core/utils/json.hpp"
@@ -57,7 +58,7 @@ Result<std::string> JoinedText(const bj::value& content, std::string_view what) 
   return text;
 }
 
-Result<bj::object> ImagePart(const bj::value& block) {
+Result<bj::object> ImagePart(const bj::value& block, const bj::storage_ptr& sp) {
   const auto* source = Member(block, "source");
   const auto kind = source ? Text(*source, "type") : std::string_view();
   std::string url;
@@ -68,11 +69,11 @@ Result<bj::object> ImagePart(const bj::value& block) {
   } else {
     return Errorf("image source type \"{}\" is not supported", kind);
   }
-  bj::object image;
+  bj::object image(sp);
   image.emplace("url", std::move(url));
-  bj::object part;
-  part.emplace("type", "image_url");
+  bj::object part(sp);
   part.emplace("image_url", std::move(image));
+  part.emplace("type", "image_url");
   return part;
 }
 
@@ -100,16 +101,17 @@ std::string SearchResultText(const bj::value& block) {
   return text;
 }
 
-bj::object TextPart(std::string text) {
-  bj::object part;
+bj::object TextPart(std::string_view text, const bj::storage_ptr& sp) {
+  bj::object part(sp);
+  part.emplace("text", text);
   part.emplace("type", "text");
-  part.emplace("text", std::move(text));
   return part;
 }
 
 // A tool result's content as the text of its tool turn; its images go to `images`, since a tool
 // turn holds text only.
 Result<std::string> ToolResultText(const bj::value& content, bj::array& images) {
+  const auto& sp = images.storage();
   if (content.is_string()) return std::string(content.get_string());
   if (content.is_null()) return std::string();
   if (!content.is_array()) return Error("tool_result must be a text or a list of blocks");
@@ -123,7 +125,7 @@ Result<std::string> ToolResultText(const bj::value& content, bj::array& images) 
     if (type == "text") {
       add(Text(block, "text"));
     } else if (type == "image") {
-      auto part = ImagePart(block);
+      auto part = ImagePart(block, sp);
       if (!part) return part.error();
       images.emplace_back(std::move(part).value());
     } else if (type == "search_result") {
@@ -145,21 +147,22 @@ Result<std::string> ToolResultText(const bj::value& content, bj::array& images) 
 // One user turn: its tool results become tool turns (which must follow the assistant's calls), the
 // rest one user turn after them.
 Error UserTurns(const bj::array& blocks, bj::array& out) {
-  bj::array parts;
+  const auto& sp = out.storage();
+  bj::array parts(sp);
   for (const auto& block : blocks) {
     const auto type = Text(block, "type");
     if (type == "text") {
-      parts.emplace_back(TextPart(std::string(Text(block, "text"))));
+      parts.emplace_back(TextPart(Text(block, "text"), sp));
     } else if (type == "image") {
-      auto part = ImagePart(block);
+      auto part = ImagePart(block, sp);
       if (!part) return part.error();
       parts.emplace_back(std::move(part).value());
     } else if (type == "document") {
       auto doc = DocumentText(block);
       if (!doc) return doc.error();
-      parts.emplace_back(TextPart(std::move(doc).value()));
+      parts.emplace_back(TextPart(*doc, sp));
     } else if (type == "search_result") {
-      parts.emplace_back(TextPart(SearchResultText(block)));
+      parts.emplace_back(TextPart(SearchResultText(block), sp));
     } else if (type == "tool_result") {
       const auto* content = Member(block, "content");
       auto text = content ? ToolResultText(*content, parts) : Result<std::string>(std::string());
@@ -167,24 +170,24 @@ Error UserTurns(const bj::array& blocks, bj::array& out) {
       const auto* is_error = Member(block, "is_error");
       // Chat turns have no error flag: the model reads it in the text.
       if (is_error && is_error->is_bool() && is_error->get_bool()) *text = "Error: " + *text;
-      bj::object turn;
+      bj::object turn(sp);
+      turn.emplace("content", std::move(text).value());
       turn.emplace("role", "tool");
       turn.emplace("tool_call_id", Text(block, "tool_use_id"));
-      turn.emplace("content", std::move(text).value());
       out.emplace_back(std::move(turn));
     } else {
       return Errorf("content block type \"{}\" is not supported in a user message", type);
     }
   }
   if (parts.empty()) return {};
-  bj::object turn;
-  turn.emplace("role", "user");
+  bj::object turn(sp);
   // One text block is a plain text, as every gateway reads it.
   if (parts.size() == 1 && Text(parts[0], "type") == "text") {
     turn.emplace("content", Text(parts[0], "text"));
   } else {
     turn.emplace("content", std::move(parts));
   }
+  turn.emplace("role", "user");
   out.emplace_back(std::move(turn));
   return {};
 }
@@ -197,55 +200,56 @@ bool ServerSideBlock(std::string_view type) {
 }
 
 Error AssistantTurn(const bj::array& blocks, bj::array& out) {
+  const auto& sp = out.storage();
   std::string text;
-  bj::array calls;
+  bj::array calls(sp);
   for (const auto& block : blocks) {
     const auto type = Text(block, "type");
     if (type == "text") {
       text += Text(block, "text");
     } else if (type == "tool_use") {
       const auto* input = Member(block, "input");
-      bj::object fn;
-      fn.emplace("name", Text(block, "name"));
+      bj::object fn(sp);
       fn.emplace("arguments", input ? Encode(*input) : std::string("{}"));
-      bj::object call;
+      fn.emplace("name", Text(block, "name"));
+      bj::object call(sp);
+      call.emplace("function", std::move(fn));
       call.emplace("id", Text(block, "id"));
       call.emplace("type", "function");
-      call.emplace("function", std::move(fn));
       calls.emplace_back(std::move(call));
     } else if (!ServerSideBlock(type)) {
       return Errorf("content block type \"{}\" is not supported in an assistant message", type);
     }
   }
-  bj::object turn;
-  turn.emplace("role", "assistant");
+  bj::object turn(sp);
   if (text.empty() && !calls.empty()) {
     turn.emplace("content", nullptr);
   } else {
     turn.emplace("content", std::move(text));
   }
+  turn.emplace("role", "assistant");
   if (!calls.empty()) turn.emplace("tool_calls", std::move(calls));
   out.emplace_back(std::move(turn));
   return {};
 }
 
-Result<bj::array> Tools(const bj::value& tools) {
+Result<bj::array> Tools(const bj::value& tools, const bj::storage_ptr& sp) {
   if (!tools.is_array()) return Error("tools must be a list");
-  bj::array out;
+  bj::array out(sp);
   for (const auto& tool : tools.get_array()) {
     // A typed tool is one of Anthropic's own (web search, code execution, ...), whose schema only
     // Anthropic's models know: left out, and the call goes on with the caller's tools.
     if (const auto type = Text(tool, "type"); !type.empty() && type != "custom") continue;
     const auto name = Text(tool, "name");
     if (name.empty()) return Error("tools: every tool needs a name");
-    bj::object fn;
-    fn.emplace("name", name);
+    bj::object fn(sp);
     if (const auto* d = Member(tool, "description"); d && d->is_string()) fn.emplace("description", *d);
+    fn.emplace("name", name);
     const auto* schema = Member(tool, "input_schema");
-    fn.emplace("parameters", schema ? *schema : bj::value(bj::object{{"type", "object"}}));
-    bj::object t;
-    t.emplace("type", "function");
+    fn.emplace("parameters", schema ? *schema : bj::value({{"type", "object"}}, sp));
+    bj::object t(sp);
     t.emplace("function", std::move(fn));
+    t.emplace("type", "function");
     out.emplace_back(std::move(t));
   }
   return out;
@@ -260,9 +264,7 @@ Error ToolChoice(const bj::value& choice, bj::object& out) {
   } else if (type == "none") {
     out["tool_choice"] = "none";
   } else if (type == "tool") {
-    bj::object fn;
-    fn.emplace("name", Text(choice, "name"));
-    out["tool_choice"] = bj::object{{"type", "function"}, {"function", std::move(fn)}};
+    out["tool_choice"] = bj::value({{"function", {{"name", Text(choice, "name")}}}, {"type", "function"}}, out.storage());
   } else {
     return Errorf("tool_choice type \"{}\" is not supported", type);
   }
@@ -324,13 +326,17 @@ std::int64_t TextTokens(std::string_view text) {
 }  // namespace
 
 Result<bj::value> MessagesRequest(const bj::value& body) {
-  bj::object out;
+  // Built in one pool that the request owns (it is encoded once and dropped), every object with
+  // its keys in byte order, the wire form, so that the final sort only looks; values taken from
+  // the caller's body are in that order already.
+  auto sp = bj::make_shared_resource<bj::monotonic_resource>();
+  bj::object out(sp);
   if (const auto* model = Member(body, "model")) out["model"] = *model;
-  bj::array turns;
+  bj::array turns(sp);
   if (const auto* system = Member(body, "system")) {
     auto text = JoinedText(*system, "system");
     if (!text) return text.error();
-    if (!text->empty()) turns.emplace_back(bj::object{{"role", "system"}, {"content", std::move(text).value()}});
+    if (!text->empty()) turns.emplace_back(bj::object({{"content", *text}, {"role", "system"}}, sp));
   }
   const auto* messages = Member(body, "messages");
   if (!messages || !messages->is_array()) return Error("messages: a list of messages is required");
@@ -341,14 +347,14 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
       // A system turn among the messages (as Claude Code sends one) stays in its place.
       auto text = content ? JoinedText(*content, "system") : Result<std::string>(std::string());
       if (!text) return text.error();
-      turns.emplace_back(bj::object{{"role", "system"}, {"content", std::move(text).value()}});
+      turns.emplace_back(bj::object({{"content", *text}, {"role", "system"}}, sp));
       continue;
     }
     if (role != "user" && role != "assistant") {
       return Errorf("messages: role \"{}\" is not user, assistant or system", role);
     }
     if (content && content->is_string()) {
-      turns.emplace_back(bj::object{{"role", role}, {"content", *content}});
+      turns.emplace_back(bj::object({{"content", *content}, {"role", role}}, sp));
       continue;
     }
     if (!content || !content->is_array()) return Error("messages: content must be a text or a list of blocks");
@@ -359,7 +365,7 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
   out["messages"] = std::move(turns);
 
   if (const auto* tools = Member(body, "tools")) {
-    auto list = Tools(*tools);
+    auto list = Tools(*tools, sp);
     if (!list) return list.error();
     if (!list->empty()) out["tools"] = std::move(list).value();
   }
@@ -378,7 +384,7 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
   if (const auto* stream = Member(body, "stream"); stream && stream->is_bool() && stream->get_bool()) {
     out["stream"] = true;
     // The stream's last event carries the usage, which chat streams send only when asked.
-    out["stream_options"] = bj::object{{"include_usage", true}};
+    out["stream_options"] = bj::object({{"include_usage", true}}, sp);
   }
   bj::value v(std::move(out));
   // The wire form of params, as the chat route sends them.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include <boost/json/monotonic_resource.hpp>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -61,16 +63,23 @@ bool BuiltInItem(std::string_view type) {
 // What the model sees of the local shell, which the caller runs.
 constexpr std::string_view kLocalShell = "local_shell";
 
-bj::object LocalShellParameters() {
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"command", bj::object{{"type", "array"}, {"items", bj::object{{"type", "string"}}}}},
-                                              {"working_directory", bj::object{{"type", "string"}}},
-                                              {"timeout_ms", bj::object{{"type", "integer"}}}}},
-                    {"required", bj::array{"command"}}};
+// The translated request is built in one pool that the request owns (it is encoded once and
+// dropped), and every object is written with its keys in byte order, the wire form, so that the
+// final sort only looks. Values taken from the caller's body are in that order already.
+
+bj::value LocalShellParameters(const bj::storage_ptr& sp) {
+  return bj::value(
+      {{"properties",
+        {{"command", {{"items", {{"type", "string"}}}, {"type", "array"}}},
+         {"timeout_ms", {{"type", "integer"}}},
+         {"working_directory", {{"type", "string"}}}}},
+       {"required", bj::array({"command"}, sp)},
+       {"type", "object"}},
+      sp);
 }
 
 // A free-form tool's one text input, with the grammar it follows where the caller gave one.
-bj::object CustomParameters(const bj::object& tool) {
+bj::value CustomParameters(const bj::object& tool, const bj::storage_ptr& sp) {
   std::string about = "The tool's whole input, as free-form text.";
   if (const auto* format = Object(tool, "format"); format && Text(*format, "type") == "grammar") {
     about += " It follows this ";
@@ -78,19 +87,24 @@ bj::object CustomParameters(const bj::object& tool) {
     about += " grammar:\n";
     about += Text(*format, "definition");
   }
-  return bj::object{{"type", "object"},
-                    {"properties", bj::object{{"input", bj::object{{"type", "string"}, {"description", std::move(about)}}}}},
-                    {"required", bj::array{"input"}}};
+  return bj::value({{"properties", {{"input", {{"description", about}, {"type", "string"}}}}},
+                    {"required", bj::array({"input"}, sp)},
+                    {"type", "object"}},
+                   sp);
 }
 
 // One request's translation: its offered tools, by the names the gateway sees, and the messages.
 class RequestBuilder {
  public:
-  Error Tools(const bj::array& tools);
+  explicit RequestBuilder(bj::storage_ptr sp) : sp(sp), messages(sp), chat_tools(sp), images_(sp) {}
+  // The tools offered: the request's, and those that additional_tools items add on the way (a
+  // chat completion offers every tool for the whole conversation).
+  Error Tools(const std::vector<const bj::array*>& lists);
   Result<bj::value> ToolChoice(const bj::value& choice) const;
   Error Item(const bj::value& v);
   void Finish() { flushImages(); }
 
+  bj::storage_ptr sp;
   bj::array messages;
   bj::array chat_tools;
   std::shared_ptr<OfferedTools> offered;  // made on the first tool that needs it
@@ -98,8 +112,9 @@ class RequestBuilder {
  private:
   void offer(std::string gateway_name, OfferedTool tool);
   std::string gatewayName(std::string_view space, std::string_view name, OfferedTool::Kind kind) const;
+  Result<bj::value> content(const bj::value& content, std::string_view role) const;
   Error message(const bj::object& item);
-  void call(std::string_view call_id, std::string name, std::string arguments);
+  void call(std::string_view call_id, std::string_view name, std::string_view arguments);
   Error output(std::string_view call_id, const bj::value* output, std::string_view what);
   void flushImages();
 
@@ -126,12 +141,12 @@ void RequestBuilder::offer(std::string gateway_name, OfferedTool tool) {
 
 std::string RequestBuilder::gatewayName(std::string_view space, std::string_view name, OfferedTool::Kind kind) const {
   if (kind == OfferedTool::Kind::LocalShell) return std::string(kLocalShell);
-  if (space.empty() && kind == OfferedTool::Kind::Function) return std::string(name);
+  if (by_caller_name_.empty() || (space.empty() && kind == OfferedTool::Kind::Function)) return std::string(name);
   auto it = by_caller_name_.find(CallerKey(space, name, kind));
   return it != by_caller_name_.end() ? it->second : std::string(name);
 }
 
-Error RequestBuilder::Tools(const bj::array& tools) {
+Error RequestBuilder::Tools(const std::vector<const bj::array*>& lists) {
   // A namespace's function keeps its own name unless another offered tool has it too.
   std::unordered_map<std::string_view, int> uses;
   const auto count = [&](const bj::object& tool) {
@@ -139,14 +154,16 @@ Error RequestBuilder::Tools(const bj::array& tools) {
     if (type == "local_shell") ++uses[kLocalShell];
     if (type == "function" || type == "custom") ++uses[Text(tool, "name")];
   };
-  for (const auto& t : tools) {
-    if (!t.is_object()) return Error("each tool must be an object");
-    const auto& tool = t.get_object();
-    count(tool);
-    if (Text(tool, "type") != "namespace") continue;
-    if (const auto* inner = Array(tool, "tools")) {
-      for (const auto& i : *inner) {
-        if (i.is_object()) count(i.get_object());
+  for (const auto* tools : lists) {
+    for (const auto& t : *tools) {
+      if (!t.is_object()) return Error("each tool must be an object");
+      const auto& tool = t.get_object();
+      count(tool);
+      if (Text(tool, "type") != "namespace") continue;
+      if (const auto* inner = Array(tool, "tools")) {
+        for (const auto& i : *inner) {
+          if (i.is_object()) count(i.get_object());
+        }
       }
     }
   }
@@ -157,35 +174,44 @@ Error RequestBuilder::Tools(const bj::array& tools) {
     if (name.empty()) return Error("every function and custom tool needs a name");
     std::string gateway_name(name);
     if (!space.empty() && uses[name] > 1) gateway_name = fmt::format("{}__{}", space, name);
-    bj::object fn{{"name", gateway_name}};
-    if (const auto* d = tool.if_contains("description"); d && d->is_string()) fn["description"] = *d;
+    bj::object fn(sp);
+    if (type == "local_shell") {
+      fn.emplace("description", "Runs a command on the user's machine and returns its output.");
+    } else if (const auto* d = tool.if_contains("description"); d && d->is_string()) {
+      fn.emplace("description", *d);
+    }
+    fn.emplace("name", gateway_name);
     if (type == "function") {
-      if (const auto* p = tool.if_contains("parameters"); p && !p->is_null()) fn["parameters"] = *p;
-      if (const auto* s = tool.if_contains("strict"); s && s->is_bool()) fn["strict"] = *s;
+      if (const auto* p = tool.if_contains("parameters"); p && !p->is_null()) fn.emplace("parameters", *p);
+      if (const auto* st = tool.if_contains("strict"); st && st->is_bool()) fn.emplace("strict", *st);
       if (!space.empty()) offer(gateway_name, {OfferedTool::Kind::Function, std::string(name), std::string(space)});
     } else if (type == "custom") {
-      fn["parameters"] = CustomParameters(tool);
+      fn.emplace("parameters", CustomParameters(tool, sp));
       offer(gateway_name, {OfferedTool::Kind::Custom, std::string(name), std::string(space)});
     } else {
-      fn["description"] = "Runs a command on the user's machine and returns its output.";
-      fn["parameters"] = LocalShellParameters();
+      fn.emplace("parameters", LocalShellParameters(sp));
       offer(gateway_name, {OfferedTool::Kind::LocalShell, gateway_name, {}});
     }
-    chat_tools.push_back(bj::object{{"type", "function"}, {"function", std::move(fn)}});
+    bj::object t(sp);
+    t.emplace("function", std::move(fn));
+    t.emplace("type", "function");
+    chat_tools.emplace_back(std::move(t));
     return {};
   };
-  for (const auto& t : tools) {
-    const auto& tool = t.get_object();
-    if (Text(tool, "type") != "namespace") {
-      if (auto err = add(tool, {})) return err;
-      continue;
-    }
-    const auto space = Text(tool, "name");
-    if (space.empty()) return Error("every namespace tool needs a name");
-    if (const auto* inner = Array(tool, "tools")) {
-      for (const auto& i : *inner) {
-        if (!i.is_object()) return Error("each tool must be an object");
-        if (auto err = add(i.get_object(), space)) return err;
+  for (const auto* tools : lists) {
+    for (const auto& t : *tools) {
+      const auto& tool = t.get_object();
+      if (Text(tool, "type") != "namespace") {
+        if (auto err = add(tool, {})) return err;
+        continue;
+      }
+      const auto space = Text(tool, "name");
+      if (space.empty()) return Error("every namespace tool needs a name");
+      if (const auto* inner = Array(tool, "tools")) {
+        for (const auto& i : *inner) {
+          if (!i.is_object()) return Error("each tool must be an object");
+          if (auto err = add(i.get_object(), space)) return err;
+        }
       }
     }
   }
@@ -193,45 +219,56 @@ Error RequestBuilder::Tools(const bj::array& tools) {
 }
 
 Result<bj::value> RequestBuilder::ToolChoice(const bj::value& choice) const {
-  if (choice.is_string()) return bj::value(choice.get_string());
+  if (choice.is_string()) return bj::value(choice.get_string(), sp);
   const auto* named = choice.if_object();
   const auto type = named ? Text(*named, "type") : json::KindName(choice);
   if (named && (type == "function" || type == "custom")) {
     const auto kind = type == "custom" ? OfferedTool::Kind::Custom : OfferedTool::Kind::Function;
-    return bj::value(bj::object{
-        {"type", "function"},
-        {"function", bj::object{{"name", gatewayName(Text(*named, "namespace"), Text(*named, "name"), kind)}}}});
+    return bj::value(
+        {{"function", {{"name", gatewayName(Text(*named, "namespace"), Text(*named, "name"), kind)}}}, {"type", "function"}},
+        sp);
   }
   if (named && type == "allowed_tools") {
-    return bj::value(Text(*named, "mode") == "required" ? "required" : "auto");
+    return bj::value(Text(*named, "mode") == "required" ? "required" : "auto", sp);
   }
   // A built-in tool the caller asks for is not offered: the model chooses among the rest.
-  if (named && BuiltInTool(type)) return bj::value("auto");
+  if (named && BuiltInTool(type)) return bj::value("auto", sp);
   return Errorf("tool_choice '{}' is not supported", type);
 }
 
 // A message's content parts as chat-completion content: texts joined where a chat message takes
 // only text, parts kept where a user's message mixes text and images.
-Result<bj::value> MessageContent(const bj::value& content, std::string_view role) {
-  if (content.is_string()) return bj::value(content.get_string());
+Result<bj::value> RequestBuilder::content(const bj::value& content, std::string_view role) const {
+  if (content.is_string()) return bj::value(content.get_string(), sp);
   if (!content.is_array()) return Error("message content must be a text or a list of parts");
-  bj::array parts;
+  const auto& list = content.get_array();
+  // The common case, one text part, is that text.
+  if (list.size() == 1 && list[0].is_object()) {
+    const auto& part = list[0].get_object();
+    const auto type = Text(part, "type");
+    if (type == "input_text" || type == "output_text") return bj::value(Text(part, "text"), sp);
+  }
+  bj::array parts(sp);
   std::string joined;
   bool only_text = true;
-  for (const auto& p : content.get_array()) {
+  for (const auto& p : list) {
     if (!p.is_object()) return Error("each content part must be an object");
     const auto& part = p.get_object();
     const auto type = Text(part, "type");
     if (type == "input_text" || type == "output_text" || type == "refusal") {
       const auto text = Text(part, type == "refusal" ? "refusal" : "text");
       joined += text;
-      parts.push_back(bj::object{{"type", "text"}, {"text", text}});
+      parts.emplace_back(bj::object({{"text", text}, {"type", "text"}}, sp));
     } else if (type == "input_image") {
       const auto url = Text(part, "image_url");
       if (url.empty()) return Error("input_image is supported with an image_url only (a URL or a data: URL)");
-      bj::object image{{"url", url}};
-      if (const auto detail = Text(part, "detail"); !detail.empty()) image["detail"] = detail;
-      parts.push_back(bj::object{{"type", "image_url"}, {"image_url", std::move(image)}});
+      bj::object image(sp);
+      if (const auto detail = Text(part, "detail"); !detail.empty()) image.emplace("detail", detail);
+      image.emplace("url", url);
+      bj::object out(sp);
+      out.emplace("image_url", std::move(image));
+      out.emplace("type", "image_url");
+      parts.emplace_back(std::move(out));
       only_text = false;
     } else if (type == "input_file") {
       return Error("content part type 'input_file' is not supported: the gateway cannot read files");
@@ -240,7 +277,7 @@ Result<bj::value> MessageContent(const bj::value& content, std::string_view role
     }
   }
   if (!only_text && role != "user") return Errorf("images are supported in user messages only, not in '{}'", role);
-  if (only_text && (role != "user" || parts.size() == 1)) return bj::value(joined);
+  if (only_text && (role != "user" || parts.size() == 1)) return bj::value(joined, sp);
   return bj::value(std::move(parts));
 }
 
@@ -251,30 +288,35 @@ Error RequestBuilder::message(const bj::object& item) {
   }
   // Gateways' models know the system turn; few know the newer name for it.
   if (role == "developer") role = "system";
-  const auto* content = item.if_contains("content");
-  auto converted = MessageContent(content ? *content : bj::value(""), role);
+  const auto* c = item.if_contains("content");
+  auto converted = content(c ? *c : bj::value(""), role);
   if (!converted) return converted.error();
   flushImages();
-  messages.push_back(bj::object{{"role", role}, {"content", std::move(converted).value()}});
+  bj::object m(sp);
+  m.emplace("content", std::move(converted).value());
+  m.emplace("role", role);
+  messages.emplace_back(std::move(m));
   return {};
 }
 
 // A call joins the assistant turn it follows, as a chat completion holds several calls in one turn.
-void RequestBuilder::call(std::string_view call_id, std::string name, std::string arguments) {
+void RequestBuilder::call(std::string_view call_id, std::string_view name, std::string_view arguments) {
   flushImages();
-  bj::object c{{"id", call_id},
-               {"type", "function"},
-               {"function", bj::object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
+  bj::object c({{"function", {{"arguments", arguments}, {"name", name}}}, {"id", call_id}, {"type", "function"}}, sp);
   if (!messages.empty()) {
     auto& last = messages.back().get_object();
     if (Text(last, "role") == "assistant") {
       auto& calls = last["tool_calls"];
-      if (!calls.is_array()) calls = bj::array{};
-      calls.get_array().push_back(std::move(c));
+      if (!calls.is_array()) calls = bj::array(sp);
+      calls.get_array().emplace_back(std::move(c));
       return;
     }
   }
-  messages.push_back(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(c)}}});
+  bj::object m(sp);
+  m.emplace("content", nullptr);
+  m.emplace("role", "assistant");
+  m.emplace("tool_calls", bj::array(sp)).first->value().get_array().emplace_back(std::move(c));
+  messages.emplace_back(std::move(m));
 }
 
 Error RequestBuilder::output(std::string_view call_id, const bj::value* v, std::string_view what) {
@@ -288,7 +330,7 @@ Error RequestBuilder::output(std::string_view call_id, const bj::value* v, std::
       if (type == "input_text" || type == "output_text") {
         text += Text(*part, "text");
       } else if (type == "input_image" && !Text(*part, "image_url").empty()) {
-        images_.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", Text(*part, "image_url")}}}});
+        images_.emplace_back(bj::object({{"image_url", {{"url", Text(*part, "image_url")}}}, {"type", "image_url"}}, sp));
       } else {
         return Errorf("{} part type '{}' is not supported", what, type);
       }
@@ -296,14 +338,17 @@ Error RequestBuilder::output(std::string_view call_id, const bj::value* v, std::
   } else {
     return Errorf("{} needs an output", what);
   }
-  messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(text)}});
+  messages.emplace_back(bj::object({{"content", text}, {"role", "tool"}, {"tool_call_id", call_id}}, sp));
   return {};
 }
 
 void RequestBuilder::flushImages() {
   if (images_.empty()) return;
-  messages.push_back(bj::object{{"role", "user"}, {"content", std::move(images_)}});
-  images_ = bj::array{};
+  bj::object m(sp);
+  m.emplace("content", std::move(images_));
+  m.emplace("role", "user");
+  messages.emplace_back(std::move(m));
+  images_ = bj::array(sp);
 }
 
 Error RequestBuilder::Item(const bj::value& v) {
@@ -313,25 +358,25 @@ Error RequestBuilder::Item(const bj::value& v) {
   if (type.empty() || type == "message") return message(item);
   if (type == "function_call") {
     call(Text(item, "call_id"), gatewayName(Text(item, "namespace"), Text(item, "name"), OfferedTool::Kind::Function),
-         std::string(Text(item, "arguments")));
+         Text(item, "arguments"));
     return {};
   }
   if (type == "custom_tool_call") {
     auto arguments = json::Encode(bj::object{{"input", Text(item, "input")}});
     call(Text(item, "call_id"), gatewayName(Text(item, "namespace"), Text(item, "name"), OfferedTool::Kind::Custom),
-         arguments ? std::move(arguments).value() : std::string("{}"));
+         arguments ? std::string_view(*arguments) : std::string_view("{}"));
     return {};
   }
   if (type == "local_shell_call") {
     bj::object arguments;
     if (const auto* action = Object(item, "action")) {
-      for (const char* key : {"command", "working_directory", "timeout_ms"}) {
+      for (const char* key : {"command", "timeout_ms", "working_directory"}) {
         if (const auto* a = action->if_contains(key); a && !a->is_null()) arguments[key] = *a;
       }
     }
     auto text = json::Encode(arguments);
     const auto id = Text(item, "call_id");
-    call(id.empty() ? Text(item, "id") : id, std::string(kLocalShell), text ? std::move(text).value() : "{}");
+    call(id.empty() ? Text(item, "id") : id, kLocalShell, text ? std::string_view(*text) : std::string_view("{}"));
     return {};
   }
   if (type == "function_call_output" || type == "custom_tool_call_output") {
@@ -342,8 +387,8 @@ Error RequestBuilder::Item(const bj::value& v) {
     return output(id.empty() ? Text(item, "id") : id, item.if_contains("output"), type);
   }
   // A model's reasoning has no place in a chat completion; the answer stands without it. Built-in
-  // tools' items ran where the gateway cannot see.
-  if (type == "reasoning" || BuiltInItem(type)) return {};
+  // tools' items ran where the gateway cannot see. Additional tools are among the offered ones.
+  if (type == "reasoning" || type == "additional_tools" || BuiltInItem(type)) return {};
   return Errorf("input item type '{}' is not supported", type);
 }
 
@@ -510,26 +555,45 @@ std::string ContentText(const bj::value* content) {
 }  // namespace
 
 Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::array& earlier) {
-  ResponsesCall call;
-  RequestBuilder req;
-  // The tools first: calls in the conversation name them as the gateway will see them.
-  if (const auto* tools = Array(body, "tools"); tools && !tools->empty()) {
-    if (auto err = req.Tools(*tools)) return err;
-  }
+  auto sp = bj::make_shared_resource<bj::monotonic_resource>();
+  ResponsesCall call{bj::object(sp), {}, {}, true, nullptr};
+  RequestBuilder req(sp);
   if (const auto* ins = body.if_contains("instructions"); ins && !ins->is_null()) {
     if (!ins->is_string()) return Error("instructions must be a text");
-    if (!ins->get_string().empty()) req.messages.push_back(bj::object{{"role", "system"}, {"content", *ins}});
+    if (!ins->get_string().empty()) req.messages.emplace_back(bj::object({{"content", *ins}, {"role", "system"}}, sp));
   }
+  const bool store = !(body.if_contains("store") && body.at("store").is_bool() && !body.at("store").get_bool());
+  const bj::array* items = nullptr;
   if (const auto* input = body.if_contains("input"); input && !input->is_null()) {
     if (input->is_string()) {
       call.input.push_back(bj::object{{"type", "message"}, {"role", "user"}, {"content", *input}});
+      items = &call.input;
     } else if (input->is_array()) {
-      call.input = bj::array(input->get_array(), bj::storage_ptr());
+      items = &input->get_array();
+      // Kept for a later call to continue only when the response is stored.
+      if (store) call.input = bj::array(*items, bj::storage_ptr());
     } else {
       return Error("input must be a text or a list of items");
     }
   }
-  for (const bj::array* items : {&earlier, static_cast<const bj::array*>(&call.input)}) {
+  // The tools first: calls in the conversation name them as the gateway will see them.
+  std::vector<const bj::array*> tools;
+  if (const auto* listed = Array(body, "tools"); listed && !listed->empty()) tools.push_back(listed);
+  for (const bj::array* list : {&earlier, items}) {
+    if (!list) continue;
+    for (const auto& item : *list) {
+      const auto* o = item.if_object();
+      if (!o || Text(*o, "type") != "additional_tools") continue;
+      if (const auto* added = Array(*o, "tools"); added && !added->empty()) tools.push_back(added);
+    }
+  }
+  if (!tools.empty()) {
+    if (auto err = req.Tools(tools)) return err;
+  }
+  for (const auto& item : earlier) {
+    if (auto err = req.Item(item)) return err;
+  }
+  if (items) {
     for (const auto& item : *items) {
       if (auto err = req.Item(item)) return err;
     }
@@ -565,13 +629,14 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
   if (const auto* v = body.if_contains("stream"); v && v->is_bool() && v->get_bool()) {
     chat["stream"] = true;
     // A streamed answer's usage comes only when asked for, in a last chunk of its own.
-    chat["stream_options"] = bj::object{{"include_usage", true}};
+    chat["stream_options"] = bj::object({{"include_usage", true}}, sp);
   }
+  // Only the top level is out of order (every object below was written in order), so the sort
+  // moves a few members and otherwise only looks.
   bj::value wire(std::move(chat));
   json::SortKeys(wire);
-  call.chat = std::move(wire.get_object());
-
-  if (const auto* store = body.if_contains("store"); store && store->is_bool()) call.store = store->get_bool();
+  chat = std::move(wire.get_object());
+  call.store = store;
   call.echo = Echo(body);
   call.tools = std::move(req.offered);
   return call;

@@ -146,6 +146,8 @@ TEST(FromResponsesRequest, TakesCodexRequests) {
         {"type":"web_search","external_web_access":false},
         {"type":"image_generation"}],
       "input":[
+        {"type":"additional_tools","id":"at_1","role":"developer","tools":[
+          {"type":"namespace","name":"clock","description":"","tools":[{"type":"function","name":"sleep","parameters":{"type":"object"}}]}]},
         {"type":"message","id":"msg_1","role":"developer","content":[{"type":"input_text","text":"rules"}]},
         {"type":"message","role":"developer","content":[{"type":"input_text","text":"skills"}]},
         {"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]},
@@ -180,7 +182,8 @@ TEST(FromResponsesRequest, TakesCodexRequests) {
       << Encode(chat.at("messages"));
   std::string names;
   for (const auto& t : chat.at("tools").get_array()) names += std::string(t.at("function").at("name").get_string()) + " ";
-  EXPECT_EQ(names, "exec_command create_goal goals__exec_command apply_patch local_shell ");
+  // Tools that an additional_tools item adds are offered with the rest.
+  EXPECT_EQ(names, "exec_command create_goal goals__exec_command apply_patch local_shell sleep ");
   const auto& patch = chat.at("tools").at(3).at("function");
   EXPECT_EQ(patch.at("parameters").at("required"), Plain(R"(["input"])"));
   EXPECT_NE(patch.at("parameters").at("properties").at("input").at("description").get_string().find("start: hunk"),
@@ -195,7 +198,8 @@ TEST(FromResponsesRequest, TakesCodexRequests) {
     EXPECT_FALSE(chat.contains(gone)) << gone;
   }
   ASSERT_TRUE(call->tools);
-  EXPECT_EQ(call->tools->size(), 4u);  // the plain function needs no translation back
+  EXPECT_EQ(call->tools->size(), 5u);  // the plain function needs no translation back
+  EXPECT_EQ(call->tools->at("sleep").namespace_, "clock");
   EXPECT_EQ(call->tools->at("goals__exec_command").name, "exec_command");
   EXPECT_EQ(call->tools->at("goals__exec_command").namespace_, "goals");
   EXPECT_EQ(call->tools->at("apply_patch").kind, OfferedTool::Kind::Custom);
