@@ -407,7 +407,7 @@ std::string MessagesWhole(std::string_view completion, std::string_view id, std:
   std::optional<std::string> stop_sequence;
   bj::object usage = Usage(0, 0);
   std::string answered_model(model);
-  auto parsed = json::Parse(completion);
+  auto parsed = json::Parse(completion, {.pooled = true});
   const bj::value* choices = parsed ? Member(*parsed, "choices") : nullptr;
   if (!choices || !choices->is_array()) {
     // Not a chat completion: its text is the answer.
@@ -426,7 +426,7 @@ std::string MessagesWhole(std::string_view completion, std::string_view id, std:
     if (const auto* calls = Member(msg, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : calls->get_array()) {
         const auto* fn = Member(call, "function");
-        auto input = fn ? json::Parse(Text(*fn, "arguments")) : Result<bj::value>(Error("none"));
+        auto input = fn ? json::Parse(Text(*fn, "arguments"), {.pooled = true}) : Result<bj::value>(Error("none"));
         content.emplace_back(bj::object{{"type", "tool_use"},
                                         {"id", Text(call, "id")},
                                         {"name", fn ? Text(*fn, "name") : std::string_view()},
@@ -510,7 +510,7 @@ std::int64_t MessagesStream::delta(bj::value d, std::string& out) {
 
 std::int64_t MessagesStream::Piece(std::string_view chunk, std::string& out) {
   std::int64_t n = started_ ? 0 : start(out);
-  auto parsed = json::Parse(chunk);
+  auto parsed = json::Parse(chunk, {.pooled = true});
   if (!parsed || !parsed->is_object()) return n;
   if (const auto* u = Member(*parsed, "usage"); u && u->is_object()) {
     input_tokens_ = Whole(Member(*u, "prompt_tokens"));
