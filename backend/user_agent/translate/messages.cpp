@@ -402,46 +402,50 @@ std::string_view StopReason(const bj::value& finish_reason) {
 }
 
 std::string MessagesWhole(std::string_view completion, std::string_view id, std::string_view model) {
-  bj::array content;
+  // The message is built in one pool that it owns (it is encoded once and dropped).
+  auto sp = bj::make_shared_resource<bj::monotonic_resource>();
+  bj::array content(sp);
   std::string_view stop_reason = "end_turn";
   std::optional<std::string> stop_sequence;
-  bj::object usage = Usage(0, 0);
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
   std::string answered_model(model);
   auto parsed = json::Parse(completion, {.pooled = true});
   const bj::value* choices = parsed ? Member(*parsed, "choices") : nullptr;
   if (!choices || !choices->is_array()) {
     // Not a chat completion: its text is the answer.
-    if (!completion.empty()) content.emplace_back(bj::object{{"type", "text"}, {"text", completion}});
+    if (!completion.empty()) content.emplace_back(bj::object({{"type", "text"}, {"text", completion}}, sp));
   } else {
     const bj::value none;
     const auto& choice = choices->get_array().empty() ? none : choices->get_array()[0];
     const auto* message = Member(choice, "message");
     const bj::value& msg = message ? *message : none;
     if (const auto r = Reasoning(msg); !r.empty()) {
-      content.emplace_back(bj::object{{"type", "thinking"}, {"thinking", r}, {"signature", ""}});
+      content.emplace_back(bj::object({{"type", "thinking"}, {"thinking", r}, {"signature", ""}}, sp));
     }
     if (auto text = ContentText(Member(msg, "content")); !text.empty()) {
-      content.emplace_back(bj::object{{"type", "text"}, {"text", std::move(text)}});
+      content.emplace_back(bj::object({{"type", "text"}, {"text", text}}, sp));
     }
     if (const auto* calls = Member(msg, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : calls->get_array()) {
         const auto* fn = Member(call, "function");
         auto input = fn ? json::Parse(Text(*fn, "arguments"), {.pooled = true}) : Result<bj::value>(Error("none"));
-        content.emplace_back(bj::object{{"type", "tool_use"},
-                                        {"id", Text(call, "id")},
-                                        {"name", fn ? Text(*fn, "name") : std::string_view()},
-                                        {"input", input && input->is_object() ? *input : bj::value(bj::object{})}});
+        bj::object use({{"type", "tool_use"}, {"id", Text(call, "id")}, {"name", fn ? Text(*fn, "name") : std::string_view()}},
+                       sp);
+        use.emplace("input", input && input->is_object() ? *input : bj::value(bj::object(sp)));
+        content.emplace_back(std::move(use));
       }
     }
     if (const auto* f = Member(choice, "finish_reason")) stop_reason = StopReason(*f);
     stop_sequence = MatchedStop(choice);
     if (stop_sequence) stop_reason = "stop_sequence";
     if (const auto* u = Member(*parsed, "usage")) {
-      usage = Usage(Whole(Member(*u, "prompt_tokens")), Whole(Member(*u, "completion_tokens")));
+      input_tokens = Whole(Member(*u, "prompt_tokens"));
+      output_tokens = Whole(Member(*u, "completion_tokens"));
     }
     if (const auto m = Text(*parsed, "model"); !m.empty()) answered_model = std::string(m);
   }
-  bj::object msg;
+  bj::object msg(sp);
   msg.emplace("id", id);
   msg.emplace("type", "message");
   msg.emplace("role", "assistant");
@@ -449,7 +453,7 @@ std::string MessagesWhole(std::string_view completion, std::string_view id, std:
   msg.emplace("content", std::move(content));
   msg.emplace("stop_reason", stop_reason);
   msg.emplace("stop_sequence", StopSequence(stop_sequence));
-  msg.emplace("usage", std::move(usage));
+  msg.emplace("usage", bj::object({{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}, sp));
   return Encode(msg);
 }
 
