@@ -4,7 +4,8 @@
 #   bench/profile.sh                      perf record -g (cpu-clock: this VM has no hardware counters)
 #   PROFILER=callgrind bench/profile.sh   instruction counts, the same from run to run
 #   bench/profile.sh instructions         prints instructions per relayed 200 B request (callgrind):
-#                                         the program's total and the part in JSON functions
+#                                         the program's total and the part in JSON functions, on the
+#                                         chat route and on the two translated ones (whole, c=50)
 # Profiles go to $OUT/profile-<profiler>-<load>.txt: the hottest functions, self and with callees.
 # Under callgrind the counters are zeroed once the warm-up's requests are answered, so a profile
 # holds the measured requests alone, without start-up.
@@ -111,6 +112,15 @@ printf '{"models":[%s,%s]}\n' \
 for _ in $(seq $((PORT_WAIT_S * 2))); do port_busy "$PORT" || break; sleep 0.5; done
 port_busy "$PORT" && die "port $PORT stayed in use"
 
+# A 200 B request for each translated API, asking the echo model to repeat its padded text.
+for api in responses messages; do
+  case $api in
+    responses) head='{"model":"echo","input":"' tail='"}' ;;
+    messages) head='{"model":"echo","max_tokens":256,"messages":[{"role":"user","content":"' tail='"}]}' ;;
+  esac
+  printf '%s%s%s' "$head" "$(head -c $((200 - ${#head} - ${#tail})) /dev/zero | tr '\0' x)" "$tail" >"$TMP/body-$api.json"
+done
+
 # The load generator's options of a load as LOAD_OPTIONS, its warm-up under perf as LOAD_WARMUP.
 load_args() {
   LOAD_WARMUP=1
@@ -118,12 +128,15 @@ load_args() {
     whole-c50) LOAD_OPTIONS=(-c 50 --body-size 200) ;;
     stream-c1) LOAD_OPTIONS=(-c 1 --body-size 200 --stream) ;;
     whole-large-c1) LOAD_OPTIONS=(-c 1 --body-size 204800) ;;
+    # The translated APIs, with the 200 B bodies bench/run.sh compares with the chat route's.
+    responses-c50) LOAD_OPTIONS=(-c 50 --body-size 200 --path /v1/responses --body-file "$TMP/body-responses.json") ;;
+    messages-c50) LOAD_OPTIONS=(-c 50 --body-size 200 --path /v1/messages --body-file "$TMP/body-messages.json") ;;
     # Connections start a stream apart in all, so that their streams do not run in lockstep.
     paced-c50)
       LOAD_OPTIONS=(-c 50 --body-size 200 --stream --model paced --ramp "$PACED_STREAM_S")
       LOAD_WARMUP=$(awk -v s="$PACED_STREAM_S" 'BEGIN { printf "%.0f", 2 * s + 1 }')
       ;;
-    *) die "unknown load $1 (whole-c50, stream-c1, whole-large-c1, paced-c50)" ;;
+    *) die "unknown load $1 (whole-c50, stream-c1, whole-large-c1, paced-c50, responses-c50, messages-c50)" ;;
   esac
 }
 
@@ -226,7 +239,7 @@ profile() {
 }
 
 if [[ $MODE == instructions ]]; then
-  for load in whole-c50 stream-c1; do
+  for load in whole-c50 responses-c50 messages-c50 stream-c1; do
     load_args "$load"
     instructions "$load" "${LOAD_OPTIONS[@]}"
   done

@@ -265,6 +265,16 @@ for (const api of ['responses', 'messages']) {
     });
 }
 
+// ---- one large agent's request translated: 60 tools and 200 KB of history ----
+const translations = raw.filter((x) => x.kind === 'translate');
+for (const api of ['responses', 'messages']) {
+  const t = translations.find((x) => x.api === api);
+  const f = failures.find((x) => x.path === 'translate');
+  budget(`A request of 60 tools and 200 KB of history is translated in ≤ 1 ms: /v1/${api}`, '≤ 1 ms (median thread CPU time)', [], () => (t
+    ? { figure: `${t.median_ms.toFixed(3)} ms (p95 ${t.p95_ms.toFixed(3)} ms, ${t.runs} runs, ${Math.round(t.request_bytes / 1024)} KiB)`, pass: t.median_ms <= 1 }
+    : { figure: `not measured (${f ? f.why : 'no figure'})`, pass: false }));
+}
+
 // ---- the allocator: medians of CPU per request under each, in turns ----
 const allocators = {};
 for (const name of ['linked', 'mimalloc']) {
@@ -309,7 +319,7 @@ if (allocators.linked) {
   notes.push(`Allocator (linked: the program's own), CPU per request, whole 200 B, c=${HIGH} (medians of ${allocators.linked.runs_us.length}, in turns): ` +
     Object.entries(allocators).map(([n, a]) => `${n} ${us(a.median_us)} µs (${times(a.median_us / allocators.linked.median_us)})`).join(', ') + '.');
 }
-const results = { machine, paths: runs, noise, memory, start, stops, history, allocators, failures, table: { header, rows }, budgets, tenfold, notes };
+const results = { machine, paths: runs, noise, memory, start, stops, history, translations, allocators, failures, table: { header, rows }, budgets, tenfold, notes };
 writeFileSync(join(outDir, 'results.json'), `${JSON.stringify(results, null, 2)}\n`);
 
 const mdTable = (h, rs) => [`| ${h.join(' | ')} |`, `| ${h.map((_, i) => (i ? '---:' : '---')).join(' | ')} |`, ...rs.map((r) => `| ${r.join(' | ')} |`)].join('\n');

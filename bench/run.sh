@@ -40,6 +40,8 @@ NOISE_REPEATS=2
 # The APIs whose whole 200 B answers are compared at c=HIGH, and the rounds of that comparison.
 APIS=(chat responses messages)
 API_REPEATS=3
+# Translations of the large agent's request timed per API (thread CPU time; the median decides).
+TRANSLATE_RUNS=200
 # The allocators the program is run with in turns, and the rounds of that comparison: its own
 # ("linked": jemalloc on Linux, glibc's when built without it) and others put before it (LD_PRELOAD).
 ALLOCATORS=(linked mimalloc)
@@ -131,8 +133,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-log "building pellorand gateway-sim loadgen (Release)"
-ninja -C "$BUILD" -j2 pellorand gateway-sim loadgen >"$TMP/build.log" 2>&1 || die "build: $(tail -20 "$TMP/build.log")"
+log "building pellorand gateway-sim loadgen translate-bench (Release)"
+ninja -C "$BUILD" -j2 pellorand gateway-sim loadgen translate-bench >"$TMP/build.log" 2>&1 || die "build: $(tail -20 "$TMP/build.log")"
 "$LOADGEN" --self-test >/dev/null || die "the load generator's self-test failed"
 
 forget() { local keep=() p; for p in "${PIDS[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; PIDS=("${keep[@]}"); }
@@ -432,6 +434,14 @@ measure_fresh() {
   rm -rf "$TMP"/logs-* "$TMP"/history/*
   wait_port_free "$PROGRAM_PORT"
 }
+
+# ---- 2a. translating one large agent's request: 60 tools and 200 KB of history, per API ----
+log "program: translating a request of 60 tools and 200 KB of history"
+if translated=$("$BUILD/bench/translate-bench" "$TRANSLATE_RUNS" 2>"$TMP/translate.err"); then
+  while read -r line; do record translate pellorand "${line:1:${#line}-2}"; done <<<"$translated"
+else
+  failed translate large "translate-bench failed: $(tail -3 "$TMP/translate.err")"
+fi
 
 # ---- 2b. what recording the request history costs: whole 200 B answers at c=HIGH, off and on ----
 log "program: request recording off and on, $HISTORY_REPEATS runs each"

@@ -37,7 +37,7 @@ constexpr std::array<const char*, 6> kNotForUsers = {"--application", "--profile
                                                      "--log.level",   "--http.address", "--http.port"};
 
 // The options that name files, whose relative values AbsolutePaths resolves.
-constexpr std::array<std::string_view, 3> kPathOptions = {"--models", "--history.path", "--log.path"};
+constexpr std::array<std::string_view, 4> kPathOptions = {"--models", "--history.path", "--log.path", "--names.path"};
 
 void Define(CLI::App& app, Options& o) {
   // -h/--help is a plain flag: InfoRequest answers it before the program starts.
@@ -54,6 +54,7 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("-h,--help", o.Help, "Show these options and their meaning");
   app.add_flag("--headless", o.Headless, "Run the local service without a window");
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
+  app.add_option("--names.path", o.NamesPath, "File of the model names for your tools (set on the page)");
 
   // log.path is required, and its default always satisfies that.
   app.add_option("--log.path", o.Log.Path, "Sets the path to log file")->group("log");
@@ -119,8 +120,8 @@ constexpr const char* kEnvironmentAndFiles = R"(Environment:
   LOCALAPPDATA on Windows.
 
 Files:
-  logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history), under
-  the working folder; an installed pellorand works in the user's data folder,
+  logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history),
+  data/model_names.json (the model names for your tools), under the working folder; an installed pellorand works in the user's data folder,
   ~/.local/share/pellorand ($XDG_DATA_HOME/pellorand) on Linux and %LOCALAPPDATA%\pellorand on
   Windows, unless --log.path is given.)";
 

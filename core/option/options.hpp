@@ -56,6 +56,8 @@ struct Options {
   // A model list on disk loaded after the embedded one (a headless program has no page to add models).
   std::string ModelsFile;
   HistoryOptions History;
+  // The model names that a person's tools ask for, mapped to their own models.
+  std::string NamesPath = "data/model_names.json";
   // --requests [N]: print the newest N records of the history and end; -1 when not asked.
   std::int64_t Requests = -1;
 };

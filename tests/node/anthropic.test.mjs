@@ -98,7 +98,7 @@ test('refusals raise the client\'s own error classes', async () => {
     { name: 'wrong key', call: () => client({ apiKey: 'sk-wrong' }).messages.create(body), cls: Anthropic.AuthenticationError, status: 401, type: 'authentication_error' },
     { name: 'unknown model', call: () => client().messages.create({ ...body, model: 'nope' }), cls: Anthropic.NotFoundError, status: 404, type: 'not_found_error' },
     { name: 'no messages', call: () => client().messages.create({ model: 'echo', max_tokens: 10 }), cls: Anthropic.BadRequestError, status: 400, type: 'invalid_request_error' },
-    { name: 'a server tool', call: () => client().messages.create({ ...body, tools: [{ type: 'web_search_20250305', name: 'web_search' }] }), cls: Anthropic.BadRequestError, status: 400, type: 'invalid_request_error' },
+    { name: 'a PDF the gateway cannot read', call: () => client().messages.create({ ...body, messages: [{ role: 'user', content: [{ type: 'document', source: { type: 'base64', media_type: 'application/pdf', data: 'JVBERi0=' } }] }] }), cls: Anthropic.BadRequestError, status: 400, type: 'invalid_request_error' },
     { name: 'a gateway error record', call: () => client().messages.create({ ...body, model: 'failing' }), cls: Anthropic.InternalServerError, status: 500, type: 'api_error' },
     { name: 'a gateway error record on a stream', call: () => client().messages.stream({ ...body, model: 'failing' }).finalMessage(), cls: Anthropic.InternalServerError, status: 500, type: 'api_error' },
     { name: 'count_tokens with a wrong key', call: () => client({ apiKey: 'sk-wrong' }).messages.countTokens({ model: 'echo', messages: body.messages }), cls: Anthropic.AuthenticationError, status: 401, type: 'authentication_error' },

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import net from 'node:net';
 
 // CTest names the binaries of its own tree; run by hand, the tests take the test command's tree.
@@ -78,12 +78,18 @@ const LOG_ROOT = process.env.PELLORAND_TEST_LOGS ?? tmpdir();
 
 // models: [{id, name, provider, address}]; env: extra environment (client key, identity);
 // wrapper: a command line the program runs under (e.g. prlimit with its options and "--");
-// unreadStdout: the program's standard output is a pipe that nobody reads (a paused terminal).
-export async function startProgram(models, env = {}, { wrapper = [], unreadStdout = false } = {}) {
+// unreadStdout: the program's standard output is a pipe that nobody reads (a paused terminal);
+// files: texts by path, written in the program's working folder before it starts.
+export async function startProgram(models, env = {}, { wrapper = [], unreadStdout = false, files = {} } = {}) {
   mkdirSync(LOG_ROOT, { recursive: true });
   const dir = mkdtempSync(join(LOG_ROOT, 'pellorand-e2e-'));
   const file = join(dir, 'models.json');
   writeFileSync(file, JSON.stringify({ models }));
+  // Files the program finds in its working folder at start (its data folder's, say).
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
   const [command, ...args] = [...wrapper, BIN, '--headless', '--models', file, '--log.path', join(dir, 'logs')];
   const child = spawn(command, args, {
     cwd: dir,

@@ -188,7 +188,7 @@ test('refusals and failures are OpenAI error objects with their statuses', async
     { name: 'unknown model', body: { model: 'nope', input: 'x' }, status: 404, cls: OpenAI.NotFoundError, code: 'model_not_found', message: 'model not found' },
     { name: 'no model', body: { input: 'x' }, status: 400, cls: OpenAI.BadRequestError, message: 'model is required' },
     { name: 'input of another kind', body: { model: 'echo', input: 7 }, status: 400, cls: OpenAI.BadRequestError, message: 'input must be a text or a list of items' },
-    { name: 'a built-in tool', body: { model: 'echo', input: 'x', tools: [{ type: 'web_search' }] }, status: 400, cls: OpenAI.BadRequestError, message: "tool type 'web_search' is not supported: only function tools" },
+    { name: 'a file the gateway cannot read', body: { model: 'echo', input: [{ role: 'user', content: [{ type: 'input_file', file_id: 'file-1' }] }] }, status: 400, cls: OpenAI.BadRequestError, message: "content part type 'input_file' is not supported: the gateway cannot read files" },
     { name: 'a gateway error record', body: { model: 'broken', input: 'x' }, status: 502, cls: OpenAI.InternalServerError, code: 'Upstream', message: 'the model is overloaded' },
     { name: 'a gateway error record before a stream', body: { model: 'broken', input: 'x', stream: true }, status: 502, cls: OpenAI.InternalServerError, code: 'Upstream', message: 'the model is overloaded' },
     { name: 'no answer in time', body: { model: 'silent', input: 'x' }, status: 504, cls: OpenAI.InternalServerError, code: 'timeout', message: 'timeout' },

@@ -346,7 +346,58 @@ Result<std::vector<ServedModel>> ParseModels(std::string_view list) {
   return models;
 }
 
+// A user's line "@tool NAME {arguments}" asks the simulated model to call the offered tool NAME
+// with those arguments (made from its schema when none are given), as a test of a client that runs
+// tools (an agent CLI) needs. Found in the latest user turn that has one.
+struct Directive {
+  std::string name;
+  std::optional<bj::value> arguments;
+  bool answered = false;  // a tool's result came after the turn that asked
+  std::string result;     // the latest tool result's text
+};
+
+constexpr std::string_view kDirective = "@tool ";
+
+std::optional<Directive> FindDirective(const bj::value& params) {
+  const auto* msgs = Messages(params);
+  if (!msgs) return std::nullopt;
+  std::optional<Directive> found;
+  const bj::value* result = nullptr;
+  for (const auto& m : *msgs) {
+    const auto role = ParamText(m, "role");
+    if (role == "tool") {
+      result = &m;
+      if (found) found->answered = true;
+      continue;
+    }
+    if (role != "user" || !m.is_object()) continue;
+    const auto* content = m.get_object().if_contains("content");
+    const std::string text = content ? ContentText(*content) : std::string();
+    for (std::size_t at = text.find(kDirective); at != std::string::npos; at = text.find(kDirective, at + 1)) {
+      if (at != 0 && text[at - 1] != '\n' && text[at - 1] != ' ') continue;
+      std::string_view line(text);
+      line = line.substr(at + kDirective.size());
+      line = line.substr(0, line.find('\n'));
+      const auto name_end = line.find_first_of(kSpaces);
+      Directive d{std::string(line.substr(0, name_end)), std::nullopt, false, {}};
+      if (name_end != std::string_view::npos) {
+        if (auto args = json::Parse(line.substr(name_end)); args && args->is_object()) d.arguments = std::move(*args);
+      }
+      if (!d.name.empty()) found = std::move(d);
+    }
+  }
+  if (found && found->answered && result) {
+    const auto* content = result->get_object().if_contains("content");
+    found->result = content ? ContentText(*content) : std::string();
+  }
+  return found;
+}
+
 std::string ReplyText(const bj::value& params) {
+  if (auto d = FindDirective(params)) {
+    if (d->answered) return "The tool answered: " + d->result;
+    return "The tool " + d->name + " is not offered.";
+  }
   if (const auto* last = LastMessage(params); last && ParamText(*last, "role") == "tool") {
     const auto* content = last->if_contains("content");
     return "The tool answered: " + (content ? ContentText(*content) : std::string());
@@ -370,6 +421,11 @@ std::optional<ToolCall> ChooseToolCall(const bj::value& params, std::string_view
   if (!tools || !tools->is_array()) return std::nullopt;
   if (const auto* last = LastMessage(params); last && ParamText(*last, "role") == "tool") return std::nullopt;
   std::string wanted;
+  const auto directive = FindDirective(params);
+  if (directive) {
+    if (directive->answered) return std::nullopt;
+    wanted = directive->name;
+  }
   if (const auto* choice = o->if_contains("tool_choice")) {
     if (choice->is_string() && choice->get_string() == "none") return std::nullopt;
     if (const auto* named = choice->if_object()) {
@@ -382,6 +438,9 @@ std::optional<ToolCall> ChooseToolCall(const bj::value& params, std::string_view
     if (!fn || ParamText(tool, "type") != "function") continue;
     auto name = ParamText(*fn, "name");
     if (name.empty() || (!wanted.empty() && name != wanted)) continue;
+    if (directive && directive->arguments) {
+      return ToolCall{std::string(call_id), std::move(name), EncodeOrEmpty(*directive->arguments)};
+    }
     const auto* schema = fn->is_object() ? fn->get_object().if_contains("parameters") : nullptr;
     auto args = schema ? SampleValue(*schema, LastUserText(params)) : bj::value(bj::object{});
     if (!args.is_object()) args = bj::object{};

@@ -68,6 +68,8 @@ Answer BuildAnswer(const message::GenericMessage& request, const AnswerSettings&
 
 // The text that the simulator says back for a chat request's params: after a tool's result, a
 // sentence that uses it; otherwise the last user message, or a fixed greeting when there is none.
+// A user's line "@tool NAME {arguments}" asks for a call of the offered tool NAME (see
+// ChooseToolCall); once a tool's result follows it, the answer uses that result.
 std::string ReplyText(const boost::json::value& params);
 
 // A function call the simulated model makes.
@@ -79,7 +81,9 @@ struct ToolCall {
 
 // The call a model that uses tools makes for these params: when function tools are offered, the
 // tool choice allows one and the last turn is not a tool's result, the chosen (or first) function,
-// with arguments made from its parameter schema and the last user message.
+// with arguments made from its parameter schema and the last user message. A user's line
+// "@tool NAME {arguments}" chooses the offered tool NAME, with those arguments when given, until a
+// tool's result follows it.
 std::optional<ToolCall> ChooseToolCall(const boost::json::value& params, std::string_view call_id);
 
 // Splits text into `pieces` parts of near-equal length, never inside a UTF-8 sequence.

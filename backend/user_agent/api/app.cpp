@@ -6,6 +6,7 @@
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/api/probe.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "backend/user_agent/names/names.hpp"
 #include "core/authorities/authorization.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
@@ -157,6 +158,10 @@ void App::OnStartup(SignalPtr ctx) {
     history_ = std::make_shared<history::Store>(std::move(hs), logger_);
     llm_handler_->RecordTo(history_);
   }
+  model_names_ = std::make_shared<names::ModelNames>(opts_->NamesPath);
+  // Calls go on with the names as asked: the page shows the empty list, and a save starts afresh.
+  if (auto err = model_names_->Load()) logger_->Warn("model names not loaded", {{"error", err}});
+  llm_handler_->ResolveNamesWith(model_names_);
 
   // A failure to listen is logged by the server and leaves the program without its local API; the
   // page and the console say why, in the words of the most likely cause.
@@ -265,6 +270,20 @@ std::string App::localApiBase() const {
                      opts_->Http.Path);
 }
 
+bj::value App::ListModelNames() {
+  WaitStarted();
+  return names::ToJson(model_names_->List());
+}
+
+Result<bj::value> App::SetModelNames(const bj::value& rules) {
+  auto parsed = names::RulesFromJson(rules);
+  if (!parsed) return parsed.error();
+  WaitStarted();
+  if (auto err = model_names_->Set(*parsed)) return err;
+  logger_->Info("model names set", {{"count", static_cast<std::int64_t>(parsed->size())}});
+  return names::ToJson(model_names_->List());
+}
+
 bj::value App::LocalApi() {
   WaitStarted();
   return bj::object{{"base_url", localApiBase()}, {"listening", http_server_->Port() != 0}, {"error", listen_error_}};
@@ -281,7 +300,7 @@ const std::vector<std::string>& App::MethodNames() {
   static const std::vector<std::string> names{"ListModels",   "AddModel",       "DeleteModel",   "Login",
                                               "Logout",       "ListKeys",       "AddKeys",       "DelKey",
                                               "ListRequests", "RequestSummary", "ClearRequests", "LocalApi",
-                                              "TestConnection"};
+                                              "TestConnection", "ListModelNames", "SetModelNames"};
   return names;
 }
 
@@ -390,6 +409,16 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
     if (!model) return model.error();
     if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", method);
     return TestConnection(*key, *model);
+  }
+  if (method == "ListModelNames") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    return ListModelNames();
+  }
+  if (method == "SetModelNames") {
+    if (auto err = WantArgs(method, args, 1)) return err;
+    auto set = SetModelNames(args[0]);
+    if (!set) return Errorf("{}: {}", method, set.error().Text());
+    return set;
   }
   return Errorf("App has no method {}", method);
 }

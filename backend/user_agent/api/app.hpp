@@ -30,6 +30,10 @@ namespace pellorand::history {
 class Store;
 }
 
+namespace pellorand::names {
+class ModelNames;
+}
+
 namespace pellorand::api {
 
 class App {
@@ -71,6 +75,10 @@ class App {
   boost::json::value ClearRequests();
   boost::json::value LocalApi();
   boost::json::value TestConnection(const std::string& key, const std::string& model);
+  // The model names for the person's tools: the rules, and a new list of them (checked, saved,
+  // then applied); the list as it now stands.
+  boost::json::value ListModelNames();
+  Result<boost::json::value> SetModelNames(const boost::json::value& rules);
 
   // The bound methods as the shell calls them: JSON arguments in, JSON result out; arguments that
   // do not decode fail the call and change nothing.
@@ -95,6 +103,7 @@ class App {
   std::shared_ptr<handler::LLMHandler> llm_handler_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   std::shared_ptr<history::Store> history_;  // none when recording is off
+  std::shared_ptr<names::ModelNames> model_names_;
   // Why the local API does not listen; empty while it does. Set before started_.
   std::string listen_error_;
 

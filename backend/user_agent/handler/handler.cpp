@@ -9,6 +9,7 @@
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/handler/responses_dialect.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "backend/user_agent/names/names.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/encode.hpp"
 #include "core/utils/env.hpp"
@@ -256,6 +257,19 @@ void LLMHandler::record(Call& call, const Outcome& o, const server::ReplyWriter&
   }
 }
 
+void LLMHandler::resolveModel(bj::value& params, Call& call) const {
+  if (!names_) return;
+  auto* model = params.is_object() ? params.get_object().if_contains("model") : nullptr;
+  if (!model || !model->is_string()) return;
+  auto answering = names_->Resolve(model->get_string(), [&](std::string_view name) {
+    return model_manager_->GetModel(name) != nullptr;
+  });
+  if (!answering) return;
+  call.rec.asked_model = std::string(model->get_string());
+  call.rec.model = *answering;
+  *model = *answering;
+}
+
 void LLMHandler::refusedKey() {
   for (const auto& k : ListKeys()) logger_->Error("failed to authorize client", {{"key", MaskKey(k)}});
 }
@@ -309,6 +323,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   call.rec.stream = stream;
   auto params = dialect.Request(std::move(body));
   if (!params) co_return Outcome::Refused(Outcome::Refusal::Body, params.error().Text());
+  resolveModel(*params, call);
   // Constructed around the body, which keeps its own storage rather than being copied.
   message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key},
                               .Params = std::move(params).value()};
@@ -377,6 +392,7 @@ awaitable<Error> LLMHandler::countTokens(server::Context& c) {
     const auto* model = decoded->get_object().if_contains("model");
     if (!model || !model->is_string()) return Outcome::Refused(Why::Body, "model is required");
     call.rec.model = std::string(model->get_string());
+    resolveModel(*decoded, call);
     if (!model_manager_->GetModel(call.rec.model)) return Outcome::Refused(Why::Model, "model not found");
     auto tokens = translate::EstimateInputTokens(*decoded);
     if (!tokens) return Outcome::Refused(Why::Body, tokens.error().Text());

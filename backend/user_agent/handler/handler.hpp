@@ -32,6 +32,10 @@ namespace pellorand::history {
 class Store;
 }
 
+namespace pellorand::names {
+class ModelNames;
+}
+
 namespace pellorand::handler {
 
 struct UserInfo {
@@ -95,6 +99,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
+  // The model names that callers' tools ask for are resolved there before the catalogue is asked
+  // (none: every name is taken as it is). Set before serving.
+  void ResolveNamesWith(std::shared_ptr<const names::ModelNames> names) { names_ = std::move(names); }
 
  private:
   friend std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeService>, server::APIHandler&,
@@ -107,6 +114,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // Keeps the call in the history, once it has ended with `o`.
   void record(Call& call, const Outcome& o, const server::ReplyWriter& out);
   void refusedKey();
+  // The model that answers for the name asked in `params` (which then names it), noted in the call.
+  void resolveModel(boost::json::value& params, Call& call) const;
 
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
@@ -122,6 +131,7 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place
 
   std::shared_ptr<history::Store> history_;
+  std::shared_ptr<const names::ModelNames> names_;
 
   translate::Conversations conversations_;
 };

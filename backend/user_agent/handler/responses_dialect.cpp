@@ -107,7 +107,7 @@ Result<bj::value> ResponsesDialect::Request(bj::value body) {
   }
   auto call = translate::FromResponsesRequest(b, earlier);
   if (!call) return call.error();
-  head_ = translate::ResponseHead{"resp_" + NewId(), NowUnix(), std::move(call->echo)};
+  head_ = translate::ResponseHead{"resp_" + NewId(), NowUnix(), std::move(call->echo), std::move(call->tools)};
   store_ = call->store;
   conversation_ = std::move(earlier);
   for (auto& item : call->input) conversation_.push_back(std::move(item));

@@ -188,6 +188,7 @@ bj::value ToJson(const Record& r) {
   o["bytes_in"] = r.bytes_in;
   o["bytes_out"] = r.bytes_out;
   o["gateway"] = r.gateway;
+  o["asked_model"] = r.asked_model;
   return o;
 }
 

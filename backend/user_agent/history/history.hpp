@@ -40,6 +40,8 @@ struct Record {
   std::int64_t bytes_in = 0;
   std::int64_t bytes_out = 0;
   std::string gateway{};  // the gateway address, "" when none was chosen
+  // The name the caller asked for when a model name rule gave the call to `model`; "" otherwise.
+  std::string asked_model{};
 
   bool ok() const { return outcome == kOk; }
 };

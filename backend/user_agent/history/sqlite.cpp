@@ -150,7 +150,14 @@ Record ReadRecord(const Statement& s) {
   r.bytes_in = s.Int(11);
   r.bytes_out = s.Int(12);
   r.gateway = s.Text(13);
+  r.asked_model = s.Text(14);
   return r;
+}
+
+bool HasAskedModel(Connection& c) {
+  std::string found;
+  if (c.QueryText("SELECT name FROM pragma_table_info('requests') WHERE name = 'asked_model'", found)) return false;
+  return !found.empty();
 }
 
 int Where::Bind(Statement& s) const {
@@ -203,7 +210,9 @@ Status ListRecords(Connection& c, const Query& q, std::int64_t limit, std::int64
     total = row ? count.Int(0) : 0;
 
     Statement rows;
-    const std::string sql = "SELECT " + std::string(kRecordColumns) + " FROM requests" + w.sql +
+    std::string columns(kRecordColumns);
+    if (!HasAskedModel(c)) columns.replace(columns.rfind("asked_model"), std::string::npos, "''");
+    const std::string sql = "SELECT " + columns + " FROM requests" + w.sql +
                             " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?";
     if (auto st = c.Prepare(sql, rows)) return st;
     const int i = w.Bind(rows);

@@ -85,8 +85,11 @@ class Connection {
 // The columns that make a Record, in the order ReadRecord expects.
 inline constexpr std::string_view kRecordColumns =
     "id, started_at, route, model, key, stream, status, outcome, first_byte_ms, total_ms, events, "
-    "bytes_in, bytes_out, gateway";
+    "bytes_in, bytes_out, gateway, asked_model";
 Record ReadRecord(const Statement& s);
+// Whether the requests table has the asked_model column (files written before it was added do
+// not, until a writer opens them).
+bool HasAskedModel(Connection& c);
 
 // Filters of a query as an SQL condition and its parameters, bound from index 1.
 struct Where {

@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS requests (
   events INTEGER NOT NULL,
   bytes_in INTEGER NOT NULL,
   bytes_out INTEGER NOT NULL,
-  gateway TEXT NOT NULL
+  gateway TEXT NOT NULL,
+  asked_model TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS requests_started_at ON requests (started_at);
 CREATE TABLE IF NOT EXISTS refusals (
@@ -57,7 +58,7 @@ constexpr std::int64_t kMinuteMs = 60'000;
 
 constexpr std::string_view kInsert =
     "INSERT INTO requests (started_at, route, model, key, stream, status, outcome, first_byte_ms, total_ms, "
-    "events, bytes_in, bytes_out, gateway) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "events, bytes_in, bytes_out, gateway, asked_model) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 std::string PathText(const fs::path& p) {
   const auto u = p.u8string();
@@ -277,6 +278,10 @@ class Store::Impl {
     if (Status st = conn_.QueryText("PRAGMA quick_check", text)) return st;
     if (text != "ok") return {SQLITE_CORRUPT, fmt::format("database disk image is malformed: {}", text)};
     if (Status st = conn_.Exec(kSchema)) return st;
+    // Files from before the model names: the column joins them, empty for their records.
+    if (!sqlite::HasAskedModel(conn_)) {
+      if (Status st = conn_.Exec("ALTER TABLE requests ADD COLUMN asked_model TEXT NOT NULL DEFAULT ''")) return st;
+    }
     return conn_.Prepare(kInsert, insert_);
   }
 
@@ -400,6 +405,7 @@ class Store::Impl {
       insert_.Bind(11, r.bytes_in);
       insert_.Bind(12, r.bytes_out);
       insert_.Bind(13, std::string_view(r.gateway));
+      insert_.Bind(14, std::string_view(r.asked_model));
       bool row = false;
       Status st = insert_.Step(row);
       insert_.Reset();

@@ -90,7 +90,9 @@ std::string FormatTable(std::span<const Record> records) {
   rows.push_back({"time", "route", "model", "key", "stream", "status", "outcome", "first byte ms", "total ms",
                   "events", "bytes in/out", "gateway"});
   for (const auto& r : records) {
-    rows.push_back({LocalTime(r.started_at), Cell(r.route), Cell(r.model), Cell(r.key), r.stream ? "stream" : "whole",
+    // A call a model name rule gave to another model shows both: "asked -> answered".
+    const std::string model = r.asked_model.empty() ? r.model : fmt::format("{} -> {}", r.asked_model, r.model);
+    rows.push_back({LocalTime(r.started_at), Cell(r.route), Cell(model), Cell(r.key), r.stream ? "stream" : "whole",
                     std::to_string(r.status), Cell(r.outcome, kOutcomeColumns),
                     r.first_byte_ms ? Millis(*r.first_byte_ms) : "-", Millis(r.total_ms), std::to_string(r.events),
                     fmt::format("{}/{}", r.bytes_in, r.bytes_out), Cell(r.gateway)});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "core/utils/json.hpp"
@@ -57,7 +58,7 @@ Result<std::string> JoinedText(const bj::value& content, std::string_view what) 
   return text;
 }
 
-Result<bj::object> ImagePart(const bj::value& block) {
+Result<bj::object> ImagePart(const bj::value& block, const bj::storage_ptr& sp) {
   const auto* source = Member(block, "source");
   const auto kind = source ? Text(*source, "type") : std::string_view();
   std::string url;
@@ -68,108 +69,187 @@ Result<bj::object> ImagePart(const bj::value& block) {
   } else {
     return Errorf("image source type \"{}\" is not supported", kind);
   }
-  bj::object image;
+  bj::object image(sp);
   image.emplace("url", std::move(url));
-  bj::object part;
-  part.emplace("type", "image_url");
+  bj::object part(sp);
   part.emplace("image_url", std::move(image));
+  part.emplace("type", "image_url");
   return part;
+}
+
+// A document's text, where it has one; a PDF or a file is for a model that reads them itself.
+Result<std::string> DocumentText(const bj::value& block) {
+  const auto* source = Member(block, "source");
+  const auto kind = source ? Text(*source, "type") : std::string_view();
+  if (kind == "text") return std::string(Text(*source, "data"));
+  if (kind == "content") {
+    const auto* content = Member(*source, "content");
+    return content ? JoinedText(*content, "document") : Result<std::string>(std::string());
+  }
+  return Errorf("document source type \"{}\" is not supported: the gateway cannot read it", kind);
+}
+
+// A search result's title and text blocks.
+std::string SearchResultText(const bj::value& block) {
+  std::string text(Text(block, "title"));
+  if (const auto* content = Member(block, "content"); content && content->is_array()) {
+    for (const auto& b : content->get_array()) {
+      if (!text.empty()) text += '\n';
+      text += Text(b, "text");
+    }
+  }
+  return text;
+}
+
+bj::object TextPart(std::string_view text, const bj::storage_ptr& sp) {
+  bj::object part(sp);
+  part.emplace("text", text);
+  part.emplace("type", "text");
+  return part;
+}
+
+// A tool result's content as the text of its tool turn; its images go to `images`, since a tool
+// turn holds text only.
+Result<std::string> ToolResultText(const bj::value& content, bj::array& images) {
+  const auto& sp = images.storage();
+  if (content.is_string()) return std::string(content.get_string());
+  if (content.is_null()) return std::string();
+  if (!content.is_array()) return Error("tool_result must be a text or a list of blocks");
+  std::string text;
+  const auto add = [&](std::string_view t) {
+    if (!text.empty()) text += '\n';
+    text += t;
+  };
+  for (const auto& block : content.get_array()) {
+    const auto type = Text(block, "type");
+    if (type == "text") {
+      add(Text(block, "text"));
+    } else if (type == "image") {
+      auto part = ImagePart(block, sp);
+      if (!part) return part.error();
+      images.emplace_back(std::move(part).value());
+    } else if (type == "search_result") {
+      add(SearchResultText(block));
+    } else if (type == "document") {
+      auto doc = DocumentText(block);
+      if (!doc) return doc.error();
+      add(*doc);
+    } else if (type == "tool_reference") {
+      // A tool the caller's tool search found: it is among the offered tools already.
+      add(fmt::format("Tool {} is available.", Text(block, "tool_name")));
+    } else {
+      return Errorf("tool_result: content block type \"{}\" is not supported", type);
+    }
+  }
+  return text;
 }
 
 // One user turn: its tool results become tool turns (which must follow the assistant's calls), the
 // rest one user turn after them.
 Error UserTurns(const bj::array& blocks, bj::array& out) {
-  bj::array parts;
+  const auto& sp = out.storage();
+  bj::array parts(sp);
   for (const auto& block : blocks) {
     const auto type = Text(block, "type");
     if (type == "text") {
-      bj::object part;
-      part.emplace("type", "text");
-      part.emplace("text", Text(block, "text"));
-      parts.emplace_back(std::move(part));
+      parts.emplace_back(TextPart(Text(block, "text"), sp));
     } else if (type == "image") {
-      auto part = ImagePart(block);
+      auto part = ImagePart(block, sp);
       if (!part) return part.error();
       parts.emplace_back(std::move(part).value());
+    } else if (type == "document") {
+      auto doc = DocumentText(block);
+      if (!doc) return doc.error();
+      parts.emplace_back(TextPart(*doc, sp));
+    } else if (type == "search_result") {
+      parts.emplace_back(TextPart(SearchResultText(block), sp));
     } else if (type == "tool_result") {
       const auto* content = Member(block, "content");
-      auto text = content ? JoinedText(*content, "tool_result") : Result<std::string>(std::string());
+      auto text = content ? ToolResultText(*content, parts) : Result<std::string>(std::string());
       if (!text) return text.error();
       const auto* is_error = Member(block, "is_error");
       // Chat turns have no error flag: the model reads it in the text.
       if (is_error && is_error->is_bool() && is_error->get_bool()) *text = "Error: " + *text;
-      bj::object turn;
+      bj::object turn(sp);
+      turn.emplace("content", std::move(text).value());
       turn.emplace("role", "tool");
       turn.emplace("tool_call_id", Text(block, "tool_use_id"));
-      turn.emplace("content", std::move(text).value());
       out.emplace_back(std::move(turn));
     } else {
       return Errorf("content block type \"{}\" is not supported in a user message", type);
     }
   }
   if (parts.empty()) return {};
-  bj::object turn;
-  turn.emplace("role", "user");
+  bj::object turn(sp);
   // One text block is a plain text, as every gateway reads it.
   if (parts.size() == 1 && Text(parts[0], "type") == "text") {
     turn.emplace("content", Text(parts[0], "text"));
   } else {
     turn.emplace("content", std::move(parts));
   }
+  turn.emplace("role", "user");
   out.emplace_back(std::move(turn));
   return {};
 }
 
+// Blocks of the server's own tools and the model's reasoning: the gateway ran none of them, and an
+// answer stands without them.
+bool ServerSideBlock(std::string_view type) {
+  return type == "thinking" || type == "redacted_thinking" || type == "server_tool_use" || type == "mcp_tool_use" ||
+         type == "container_upload" || type.ends_with("_tool_result");
+}
+
 Error AssistantTurn(const bj::array& blocks, bj::array& out) {
+  const auto& sp = out.storage();
   std::string text;
-  bj::array calls;
+  bj::array calls(sp);
   for (const auto& block : blocks) {
     const auto type = Text(block, "type");
     if (type == "text") {
       text += Text(block, "text");
     } else if (type == "tool_use") {
       const auto* input = Member(block, "input");
-      bj::object fn;
-      fn.emplace("name", Text(block, "name"));
+      bj::object fn(sp);
       fn.emplace("arguments", input ? Encode(*input) : std::string("{}"));
-      bj::object call;
+      fn.emplace("name", Text(block, "name"));
+      bj::object call(sp);
+      call.emplace("function", std::move(fn));
       call.emplace("id", Text(block, "id"));
       call.emplace("type", "function");
-      call.emplace("function", std::move(fn));
       calls.emplace_back(std::move(call));
-    } else if (type != "thinking" && type != "redacted_thinking") {
-      // Earlier reasoning is the model's own; a gateway has no place for it.
+    } else if (!ServerSideBlock(type)) {
       return Errorf("content block type \"{}\" is not supported in an assistant message", type);
     }
   }
-  bj::object turn;
-  turn.emplace("role", "assistant");
+  bj::object turn(sp);
   if (text.empty() && !calls.empty()) {
     turn.emplace("content", nullptr);
   } else {
     turn.emplace("content", std::move(text));
   }
+  turn.emplace("role", "assistant");
   if (!calls.empty()) turn.emplace("tool_calls", std::move(calls));
   out.emplace_back(std::move(turn));
   return {};
 }
 
-Result<bj::array> Tools(const bj::value& tools) {
+Result<bj::array> Tools(const bj::value& tools, const bj::storage_ptr& sp) {
   if (!tools.is_array()) return Error("tools must be a list");
-  bj::array out;
+  bj::array out(sp);
   for (const auto& tool : tools.get_array()) {
-    const auto type = Text(tool, "type");
-    if (!type.empty() && type != "custom") return Errorf("tool type \"{}\" is not supported", type);
+    // A typed tool is one of Anthropic's own (web search, code execution, ...), whose schema only
+    // Anthropic's models know: left out, and the call goes on with the caller's tools.
+    if (const auto type = Text(tool, "type"); !type.empty() && type != "custom") continue;
     const auto name = Text(tool, "name");
     if (name.empty()) return Error("tools: every tool needs a name");
-    bj::object fn;
-    fn.emplace("name", name);
+    bj::object fn(sp);
     if (const auto* d = Member(tool, "description"); d && d->is_string()) fn.emplace("description", *d);
+    fn.emplace("name", name);
     const auto* schema = Member(tool, "input_schema");
-    fn.emplace("parameters", schema ? *schema : bj::value(bj::object{{"type", "object"}}));
-    bj::object t;
-    t.emplace("type", "function");
+    fn.emplace("parameters", schema ? *schema : bj::value({{"type", "object"}}, sp));
+    bj::object t(sp);
     t.emplace("function", std::move(fn));
+    t.emplace("type", "function");
     out.emplace_back(std::move(t));
   }
   return out;
@@ -184,9 +264,7 @@ Error ToolChoice(const bj::value& choice, bj::object& out) {
   } else if (type == "none") {
     out["tool_choice"] = "none";
   } else if (type == "tool") {
-    bj::object fn;
-    fn.emplace("name", Text(choice, "name"));
-    out["tool_choice"] = bj::object{{"type", "function"}, {"function", std::move(fn)}};
+    out["tool_choice"] = bj::value({{"function", {{"name", Text(choice, "name")}}}, {"type", "function"}}, out.storage());
   } else {
     return Errorf("tool_choice type \"{}\" is not supported", type);
   }
@@ -248,22 +326,35 @@ std::int64_t TextTokens(std::string_view text) {
 }  // namespace
 
 Result<bj::value> MessagesRequest(const bj::value& body) {
-  bj::object out;
+  // Built in one pool that the request owns (it is encoded once and dropped), every object with
+  // its keys in byte order, the wire form, so that the final sort only looks; values taken from
+  // the caller's body are in that order already.
+  auto sp = bj::make_shared_resource<bj::monotonic_resource>();
+  bj::object out(sp);
   if (const auto* model = Member(body, "model")) out["model"] = *model;
-  bj::array turns;
+  bj::array turns(sp);
   if (const auto* system = Member(body, "system")) {
     auto text = JoinedText(*system, "system");
     if (!text) return text.error();
-    if (!text->empty()) turns.emplace_back(bj::object{{"role", "system"}, {"content", std::move(text).value()}});
+    if (!text->empty()) turns.emplace_back(bj::object({{"content", *text}, {"role", "system"}}, sp));
   }
   const auto* messages = Member(body, "messages");
   if (!messages || !messages->is_array()) return Error("messages: a list of messages is required");
   for (const auto& m : messages->get_array()) {
     const auto role = Text(m, "role");
-    if (role != "user" && role != "assistant") return Errorf("messages: role \"{}\" is not user or assistant", role);
     const auto* content = Member(m, "content");
+    if (role == "system") {
+      // A system turn among the messages (as Claude Code sends one) stays in its place.
+      auto text = content ? JoinedText(*content, "system") : Result<std::string>(std::string());
+      if (!text) return text.error();
+      turns.emplace_back(bj::object({{"content", *text}, {"role", "system"}}, sp));
+      continue;
+    }
+    if (role != "user" && role != "assistant") {
+      return Errorf("messages: role \"{}\" is not user, assistant or system", role);
+    }
     if (content && content->is_string()) {
-      turns.emplace_back(bj::object{{"role", role}, {"content", *content}});
+      turns.emplace_back(bj::object({{"content", *content}, {"role", role}}, sp));
       continue;
     }
     if (!content || !content->is_array()) return Error("messages: content must be a text or a list of blocks");
@@ -274,7 +365,7 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
   out["messages"] = std::move(turns);
 
   if (const auto* tools = Member(body, "tools")) {
-    auto list = Tools(*tools);
+    auto list = Tools(*tools, sp);
     if (!list) return list.error();
     if (!list->empty()) out["tools"] = std::move(list).value();
   }
@@ -293,7 +384,7 @@ Result<bj::value> MessagesRequest(const bj::value& body) {
   if (const auto* stream = Member(body, "stream"); stream && stream->is_bool() && stream->get_bool()) {
     out["stream"] = true;
     // The stream's last event carries the usage, which chat streams send only when asked.
-    out["stream_options"] = bj::object{{"include_usage", true}};
+    out["stream_options"] = bj::object({{"include_usage", true}}, sp);
   }
   bj::value v(std::move(out));
   // The wire form of params, as the chat route sends them.
@@ -311,46 +402,50 @@ std::string_view StopReason(const bj::value& finish_reason) {
 }
 
 std::string MessagesWhole(std::string_view completion, std::string_view id, std::string_view model) {
-  bj::array content;
+  // The message is built in one pool that it owns (it is encoded once and dropped).
+  auto sp = bj::make_shared_resource<bj::monotonic_resource>();
+  bj::array content(sp);
   std::string_view stop_reason = "end_turn";
   std::optional<std::string> stop_sequence;
-  bj::object usage = Usage(0, 0);
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
   std::string answered_model(model);
-  auto parsed = json::Parse(completion);
+  auto parsed = json::Parse(completion, {.pooled = true});
   const bj::value* choices = parsed ? Member(*parsed, "choices") : nullptr;
   if (!choices || !choices->is_array()) {
     // Not a chat completion: its text is the answer.
-    if (!completion.empty()) content.emplace_back(bj::object{{"type", "text"}, {"text", completion}});
+    if (!completion.empty()) content.emplace_back(bj::object({{"type", "text"}, {"text", completion}}, sp));
   } else {
     const bj::value none;
     const auto& choice = choices->get_array().empty() ? none : choices->get_array()[0];
     const auto* message = Member(choice, "message");
     const bj::value& msg = message ? *message : none;
     if (const auto r = Reasoning(msg); !r.empty()) {
-      content.emplace_back(bj::object{{"type", "thinking"}, {"thinking", r}, {"signature", ""}});
+      content.emplace_back(bj::object({{"type", "thinking"}, {"thinking", r}, {"signature", ""}}, sp));
     }
     if (auto text = ContentText(Member(msg, "content")); !text.empty()) {
-      content.emplace_back(bj::object{{"type", "text"}, {"text", std::move(text)}});
+      content.emplace_back(bj::object({{"type", "text"}, {"text", text}}, sp));
     }
     if (const auto* calls = Member(msg, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : calls->get_array()) {
         const auto* fn = Member(call, "function");
-        auto input = fn ? json::Parse(Text(*fn, "arguments")) : Result<bj::value>(Error("none"));
-        content.emplace_back(bj::object{{"type", "tool_use"},
-                                        {"id", Text(call, "id")},
-                                        {"name", fn ? Text(*fn, "name") : std::string_view()},
-                                        {"input", input && input->is_object() ? *input : bj::value(bj::object{})}});
+        auto input = fn ? json::Parse(Text(*fn, "arguments"), {.pooled = true}) : Result<bj::value>(Error("none"));
+        bj::object use({{"type", "tool_use"}, {"id", Text(call, "id")}, {"name", fn ? Text(*fn, "name") : std::string_view()}},
+                       sp);
+        use.emplace("input", input && input->is_object() ? *input : bj::value(bj::object(sp)));
+        content.emplace_back(std::move(use));
       }
     }
     if (const auto* f = Member(choice, "finish_reason")) stop_reason = StopReason(*f);
     stop_sequence = MatchedStop(choice);
     if (stop_sequence) stop_reason = "stop_sequence";
     if (const auto* u = Member(*parsed, "usage")) {
-      usage = Usage(Whole(Member(*u, "prompt_tokens")), Whole(Member(*u, "completion_tokens")));
+      input_tokens = Whole(Member(*u, "prompt_tokens"));
+      output_tokens = Whole(Member(*u, "completion_tokens"));
     }
     if (const auto m = Text(*parsed, "model"); !m.empty()) answered_model = std::string(m);
   }
-  bj::object msg;
+  bj::object msg(sp);
   msg.emplace("id", id);
   msg.emplace("type", "message");
   msg.emplace("role", "assistant");
@@ -358,7 +453,7 @@ std::string MessagesWhole(std::string_view completion, std::string_view id, std:
   msg.emplace("content", std::move(content));
   msg.emplace("stop_reason", stop_reason);
   msg.emplace("stop_sequence", StopSequence(stop_sequence));
-  msg.emplace("usage", std::move(usage));
+  msg.emplace("usage", bj::object({{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}, sp));
   return Encode(msg);
 }
 
@@ -419,7 +514,7 @@ std::int64_t MessagesStream::delta(bj::value d, std::string& out) {
 
 std::int64_t MessagesStream::Piece(std::string_view chunk, std::string& out) {
   std::int64_t n = started_ ? 0 : start(out);
-  auto parsed = json::Parse(chunk);
+  auto parsed = json::Parse(chunk, {.pooled = true});
   if (!parsed || !parsed->is_object()) return n;
   if (const auto* u = Member(*parsed, "usage"); u && u->is_object()) {
     input_tokens_ = Whole(Member(*u, "prompt_tokens"));

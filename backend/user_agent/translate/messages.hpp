@@ -15,7 +15,9 @@ namespace pellorand::translate {
 
 // The chat-completion request for a Messages API request. A failure's text is what the caller is
 // told as an invalid request. Fields without a chat-completion counterpart (metadata other than
-// the user id, thinking, cache_control, service tiers) are dropped; a stream asks for usage.
+// the user id, thinking, cache_control, context_management, service tiers) are dropped, and so
+// are Anthropic's own tools and the blocks they and the model's thinking leave in the history; a
+// stream asks for usage.
 Result<boost::json::value> MessagesRequest(const boost::json::value& body);
 
 // The message `id` for a whole chat completion (its JSON text); `model` names it when the

@@ -4,7 +4,9 @@
 // response object or the Responses event stream.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -15,12 +17,24 @@
 
 namespace pellorand::translate {
 
+// A tool the caller offered that the gateway sees as a plain function, and whose calls go back in
+// the tool's own shape: a function inside a namespace, a free-form (custom) tool, the local shell.
+struct OfferedTool {
+  enum class Kind { Function, Custom, LocalShell };
+  Kind kind = Kind::Function;
+  std::string name;       // the caller's name for it
+  std::string namespace_;  // the namespace it came in, "" for none
+};
+// By the function name the gateway sees. Plain functions are not listed: they need no translation.
+using OfferedTools = std::unordered_map<std::string, OfferedTool>;
+
 // What one call to the Responses API asks for.
 struct ResponsesCall {
   boost::json::object chat;  // the chat-completion body the gateway gets (wire form: keys in byte order)
   boost::json::object echo;  // the settings a response object repeats to its caller
   boost::json::array input;  // this call's input as items (a text input is one user message)
   bool store = true;         // false: the response may not be continued later
+  std::shared_ptr<const OfferedTools> tools;  // null when every tool is a plain function
 };
 
 // The caller's body (as decoded for the relay) with `earlier`, the items of the conversation it
@@ -33,6 +47,8 @@ struct ResponseHead {
   std::string id;
   std::int64_t created_at = 0;
   boost::json::object echo;
+  // How the gateway's calls of the caller's own kinds of tool go back; null for none.
+  std::shared_ptr<const OfferedTools> tools;
 };
 
 // A response object with `status` ("completed", "incomplete", "failed" or "in_progress") around
@@ -70,6 +86,7 @@ class ResponsesStream {
     std::size_t index;  // into output_
     std::string text;   // the message's text, or the call's arguments
     int tool = -1;      // the chat tool call's index; -1 for a message
+    const OfferedTool* offered = nullptr;  // a call of a tool of the caller's own kind
   };
   void start(std::vector<boost::json::object>& events);
   void text(std::string_view delta, std::vector<boost::json::object>& events);

@@ -9,6 +9,7 @@ import type {
   ConnectionTestResult,
   LocalApiInfo,
   Model,
+  ModelNameRule,
   RequestPage,
   RequestQuery,
   RequestSummaryResult,
@@ -173,6 +174,15 @@ export function LocalApi(): Promise<LocalApiInfo> {
 /** One small real whole chat completion through the local API; it lands in the history like any call. */
 export function TestConnection(key: string, model: string): Promise<ConnectionTestResult> {
   return call<ConnectionTestResult>('TestConnection', key, model)
+}
+
+/** The model names for the person's tools, in the order they are tried. */
+export function ListModelNames(): Promise<ModelNameRule[]> {
+  return call<ModelNameRule[]>('ListModelNames')
+}
+/** Checks, saves and applies a whole new list; answers the list as it now stands. */
+export function SetModelNames(rules: ModelNameRule[]): Promise<ModelNameRule[]> {
+  return call<ModelNameRule[]>('SetModelNames', rules)
 }
 
 /** For tests: forget that the missing-method warning was shown. */

@@ -99,6 +99,14 @@ export interface RequestRecord {
   bytes_in: number
   bytes_out: number
   gateway: string
+  /** The name the caller asked for when a model name rule gave the call to `model`; "" otherwise. */
+  asked_model: string
+}
+
+/** One of the model names for the person's tools: a name (or a pattern with "*") and the model that answers. */
+export interface ModelNameRule {
+  name: string
+  model: string
 }
 
 /** Filters of `ListRequests`; an absent key means "any" (or the default page and size). */

@@ -87,6 +87,7 @@ export default {
     none: '(none)',
     noKey: '(none presented)',
     noGateway: '(none chosen)',
+    sameModel: '(the same model)',
     nothingWritten: '(nothing written)',
     fields: {
       id: 'ID',
@@ -104,6 +105,7 @@ export default {
       bytes_in: 'Bytes received',
       bytes_out: 'Bytes sent',
       gateway: 'Gateway',
+      asked_model: 'Model asked for',
     },
   },
   connection: {
@@ -121,6 +123,13 @@ export default {
     copyTip: 'Copy (with the whole key)',
     samplePrompt: 'Hello',
     envTab: 'Environment',
+    genericTab: 'Other programs',
+    hint: {
+      claude: 'Claude Code: run these lines in a shell, then start claude there. Other model names it asks for can be mapped below.',
+      codex: 'Codex: put this in ~/.codex/config.toml and set the key in the shell as the first line says.',
+      opencode: 'opencode: save this as opencode.json in the project (or ~/.config/opencode/opencode.json).',
+      generic: 'Any program that speaks the OpenAI (or Anthropic) API: give it this address, key and model.',
+    },
     test: 'Test connection',
     testing: 'Testing...',
     testOk: 'Connected',
@@ -131,6 +140,22 @@ export default {
     reply: 'Reply: ',
     inInspector: 'This call shows up under "Requests".',
     toInspector: 'Open the request history',
+  },
+  modelNames: {
+    title: 'Model names for your tools',
+    intro:
+      'Coding agents ask for model names of their own (Claude Code its small model, Codex its default). Map such a name, or a pattern with * (e.g. claude-*haiku*), to one of your models. A name is tried as written first; a pattern applies only to names that are none of your models.',
+    name: 'Name asked for',
+    namePlaceholder: 'e.g. claude-*haiku*',
+    model: 'Answered by',
+    chooseModel: 'Choose one of your models',
+    add: 'Add a name',
+    remove: 'Remove',
+    save: 'Save',
+    saved: 'Model names saved',
+    empty: 'No names mapped: every call uses the model name it asks for.',
+    incomplete: 'Each row needs a name and a model.',
+    duplicate: 'The name "{name}" is given twice.',
   },
   keys: {
     title: 'My keys',

@@ -87,6 +87,7 @@ export default {
     none: '（无）',
     noKey: '（未提供）',
     noGateway: '（未选择）',
+    sameModel: '（同一模型）',
     nothingWritten: '（未写出任何内容）',
     fields: {
       id: '编号',
@@ -104,6 +105,7 @@ export default {
       bytes_in: '收到字节',
       bytes_out: '发出字节',
       gateway: '网关',
+      asked_model: '请求的模型名',
     },
   },
   connection: {
@@ -121,6 +123,13 @@ export default {
     copyTip: '复制（含完整 Key）',
     envTab: '环境变量',
     samplePrompt: '你好',
+    genericTab: '其它程序',
+    hint: {
+      claude: 'Claude Code：在终端中执行这几行，然后在同一终端启动 claude。它请求的其它模型名可在下方映射。',
+      codex: 'Codex：写入 ~/.codex/config.toml，并按第一行在终端设置 Key。',
+      opencode: 'opencode：保存为项目中的 opencode.json（或 ~/.config/opencode/opencode.json）。',
+      generic: '任何支持 OpenAI（或 Anthropic）接口的程序：填入这里的地址、Key 和模型即可。',
+    },
     test: '测试连接',
     testing: '测试中...',
     testOk: '连接成功',
@@ -131,6 +140,22 @@ export default {
     reply: '回复：',
     inInspector: '这次调用会出现在「请求记录」中。',
     toInspector: '查看请求记录',
+  },
+  modelNames: {
+    title: '工具使用的模型名',
+    intro:
+      '编程助手会请求自己的模型名（如 Claude Code 的小模型、Codex 的默认模型）。把这样的名字或带 * 的模式（如 claude-*haiku*）映射到你的某个模型。先按原名精确匹配；模式只用于不是你的模型的名字。',
+    name: '请求的名字',
+    namePlaceholder: '例如 claude-*haiku*',
+    model: '应答的模型',
+    chooseModel: '选择你的模型',
+    add: '添加名字',
+    remove: '删除',
+    save: '保存',
+    saved: '模型名已保存',
+    empty: '尚未映射名字：每次调用都使用它请求的模型名。',
+    incomplete: '每一行都需要名字和模型。',
+    duplicate: '名字「{name}」重复。',
   },
   keys: {
     title: '我的KEY',

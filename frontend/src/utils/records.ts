@@ -97,6 +97,7 @@ export const RECORD_FIELDS: (keyof RequestRecord)[] = [
   'started_at',
   'route',
   'model',
+  'asked_model',
   'key',
   'stream',
   'status',

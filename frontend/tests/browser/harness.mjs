@@ -299,6 +299,11 @@ function fakeBackendInit(opts) {
         ClearRequests: () => call('ClearRequests', [], history.ClearRequests),
         LocalApi: () => call('LocalApi', [], history.LocalApi),
         TestConnection: (key, model) => call('TestConnection', [key, model], history.TestConnection),
+        ListModelNames: () => call('ListModelNames', [], (s) => s.modelNames ?? []),
+        SetModelNames: (rules) => call('SetModelNames', [rules], (s) => {
+          s.modelNames = rules
+          return rules
+        }),
       },
     },
   }

@@ -204,7 +204,7 @@ describe('request inspector', () => {
     await page.waitForSelector('.request-detail')
     await settle(page, 400)
     const labels = (await page.locator('.request-detail .el-descriptions__label').allTextContents()).map((s) => s.trim())
-    assert.deepEqual(labels, ['编号', '开始时间', '路径', '模型', 'Key', '方式', '状态码', '成功', '结果', '首字节时间', '总耗时', '事件数', '收到字节', '发出字节', '网关'])
+    assert.deepEqual(labels, ['编号', '开始时间', '路径', '模型', '请求的模型名', 'Key', '方式', '状态码', '成功', '结果', '首字节时间', '总耗时', '事件数', '收到字节', '发出字节', '网关'])
     const value = async (f) => (await page.locator(`.request-detail .detail-value-${f}`).textContent()).trim()
     assert.equal(await value('id'), '18')
     assert.match(await value('started_at'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/)

@@ -23,6 +23,7 @@ function rec(id: number, extra: Partial<RequestRecord> = {}): RequestRecord {
     bytes_in: 1,
     bytes_out: 2,
     gateway: 'ws://g/',
+    asked_model: '',
     ...extra,
   }
 }

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, describe, expect, it } from 'vitest'
-import { SAMPLE_PROMPT, buildSnippets, shellQuote } from '@/utils/snippets'
+import { CODEX_KEY_VARIABLE, SAMPLE_PROMPT, buildSnippets, knownLimits, shellQuote } from '@/utils/snippets'
 
 const KEY = 'sk-0123456789abcdefghijklmnopqrstuv'
 const CASES = [
@@ -90,6 +90,60 @@ describe.each(CASES)('snippets ($name)', ({ baseUrl, model }) => {
     const { out, err } = run(process.execPath, ['main.mjs'], dir)
     expect(out.trim()).toBe('pong')
     expect(JSON.parse(err)).toEqual({ client: { baseURL: base, apiKey: KEY }, create: { model, messages: wantMessages } })
+  })
+})
+
+describe.each(CASES)('agent set-up ($name)', ({ baseUrl, model }) => {
+  const s = buildSnippets({ baseUrl, key: KEY, model })
+  const base = baseUrl.replace(/\/$/, '')
+  const root = base.replace(/\/v1$/, '')
+
+  it('Claude Code: the Anthropic variables, read by bash, name the local API without /v1', () => {
+    const script = s.claude.replace(/\nclaude$/, '')
+    const out = execFileSync(
+      'bash',
+      ['-c', `${script}\nprintf '%s\\0' "$ANTHROPIC_BASE_URL" "$ANTHROPIC_AUTH_TOKEN" "$ANTHROPIC_MODEL" "$ANTHROPIC_DEFAULT_HAIKU_MODEL"`],
+      { encoding: 'utf8' },
+    )
+    expect(out.split('\0').slice(0, -1)).toEqual([root, KEY, model, model])
+    expect(s.claude.endsWith('\nclaude')).toBe(true)
+  })
+
+  it('Codex: config.toml parses to a Responses provider at the base URL, the key by its variable', () => {
+    const r = spawnSync('python3', ['-c', 'import sys, tomllib, json; print(json.dumps(tomllib.loads(sys.stdin.read())))'], {
+      input: s.codex,
+      encoding: 'utf8',
+    })
+    expect(r.status, r.stderr).toBe(0)
+    const config = JSON.parse(r.stdout)
+    expect(config).toMatchObject({
+      model,
+      model_provider: 'pellorand',
+      model_providers: { pellorand: { base_url: base, env_key: CODEX_KEY_VARIABLE, wire_api: 'responses' } },
+    })
+    expect(config.model_context_window).toBeUndefined()
+    expect(s.codex).toContain(`export ${CODEX_KEY_VARIABLE}=${shellQuote(KEY)}`)
+  })
+
+  it('opencode: opencode.json names the provider, its address, key and model', () => {
+    const config = JSON.parse(s.opencode)
+    expect(config.model).toBe(`pellorand/${model}`)
+    expect(config.provider.pellorand.options).toEqual({ baseURL: base, apiKey: KEY })
+    expect(config.provider.pellorand.models[model]).toEqual({ name: model })
+  })
+
+  it('other programs: the address, key, model and each route', () => {
+    for (const line of [base, KEY, model, `${base}/responses`, `${root}/v1/messages`]) expect(s.generic).toContain(line)
+  })
+})
+
+describe('known model limits', () => {
+  it('fill in the context window where the family is known, and only there', () => {
+    const s = buildSnippets({ baseUrl: 'http://127.0.0.1:8833/v1', key: KEY, model: 'GPT-4o-mini' })
+    expect(s.codex).toContain('model_context_window = 128000')
+    expect(JSON.parse(s.opencode).provider.pellorand.models['GPT-4o-mini'].limit).toEqual({ context: 128000, output: 16384 })
+    expect(knownLimits('gpt-4.1-mini')?.context).toBe(1047576)
+    expect(knownLimits('sim-chat')).toBeNull()
   })
 })
 

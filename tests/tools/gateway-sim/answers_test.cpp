@@ -131,6 +131,43 @@ TEST(BuildAnswer, ChoosesAToolCallWhenOffered) {
   EXPECT_EQ(call->arguments, R"({"city":"rainy Oslo","days":2,"unit":"c","exact":true,"where":{"zip":"rainy Oslo"}})");
 }
 
+// An agent's test asks for one tool by name in its prompt; the model calls it once, then answers
+// with what it gave back, whatever reminders the agent adds after the result.
+TEST(BuildAnswer, AUsersDirectiveNamesTheToolToCall) {
+  const std::string tools(kWeatherTools);
+  const struct {
+    std::string name;
+    std::string messages;
+    std::optional<std::string> call;  // name and arguments, none for text
+    std::string text;                 // the answer when no call is made
+  } cases[] = {
+      {"named with arguments",
+       R"([{"role":"user","content":[{"type":"text","text":"reminder"},{"type":"text","text":"go\n@tool weather {\"city\":\"Oslo\"}"}]}])",
+       R"(weather {"city":"Oslo"})", ""},
+      {"named without arguments: made from the schema",
+       R"([{"role":"user","content":"@tool weather"}])", R"(weather {"city":"@tool weather","days":2,"unit":"c","exact":true,"where":{"zip":"@tool weather"}})", ""},
+      {"a tool that is not offered", R"([{"role":"user","content":"@tool bash {}"}])", std::nullopt,
+       "The tool bash is not offered."},
+      {"answered, with a reminder after the result",
+       R"([{"role":"user","content":"@tool weather {}"},
+           {"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"weather","arguments":"{}"}}]},
+           {"role":"tool","tool_call_id":"c","content":"sunny"},{"role":"user","content":"<reminder>"}])",
+       std::nullopt, "The tool answered: sunny"},
+      {"only at the start of a word", R"([{"role":"user","content":"mail@tool weather"}])", "other {}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto params = *json::Parse(R"({"messages":)" + c.messages + "," + tools + "}");
+    const auto call = ChooseToolCall(params, "call_1");
+    ASSERT_EQ(call.has_value(), c.call.has_value());
+    if (call) {
+      EXPECT_EQ(call->name + " " + call->arguments, *c.call);
+    } else {
+      EXPECT_EQ(ReplyText(params), c.text);
+    }
+  }
+}
+
 TEST(BuildAnswer, ToolCallWholeAndStreamed) {
   const std::string params = R"({"model":"m","messages":[{"role":"user","content":"Oslo, überall"}],)" +
                              std::string(R"("tool_choice":{"type":"function","function":{"name":"weather"}},)") +

@@ -13,7 +13,7 @@ import net from 'node:net'
 import { join } from 'node:path'
 import { launchBrowser, ROOT } from '../harness.mjs'
 import * as P from './program.mjs'
-import { MODEL, callFromPage, enableKey, logIn, openMenu, streamedCall, subscribe } from './flow.mjs'
+import { MODEL, callFromPage, enableKey, logIn, mapModelName, messageCall, openMenu, streamedCall, subscribe } from './flow.mjs'
 
 const run = {}
 const step = P.steps()
@@ -76,6 +76,20 @@ describe('the whole flow in the browser', () => {
     assert.match(await rows.first().textContent(), new RegExp(`${MODEL.name}/v1/chat/completions流式200成功`))
     const local = await callFromPage(page, 'LocalApi')
     assert.deepEqual(local.body.result, { base_url: `http://127.0.0.1:${run.apiPort}/v1`, listening: true, error: '' })
+  })
+
+  step('a model name mapped on the key page answers for the name an agent asks for; the inspector shows both', async () => {
+    await mapModelName(page, 'claude-*haiku*')
+    const kept = await callFromPage(page, 'ListModelNames')
+    assert.deepEqual(kept.body.result, [{ name: 'claude-*haiku*', model: MODEL.name }])
+    const text = await messageCall(run.apiPort, key, 'claude-3-5-haiku-latest', 'a gull over the pier')
+    assert.match(text, /a gull over the pier/)
+    await openMenu(page, '请求记录', '#/requests')
+    const rows = page.locator('.request-table .el-table__body tr.el-table__row')
+    await P.waitUntil('the mapped call in the inspector', async () => (await rows.count()) === 2)
+    assert.match(await rows.first().textContent(), new RegExp(`claude-3-5-haiku-latest → ${MODEL.name}/v1/messages`))
+    const file = JSON.parse(readFileSync(join(run.home, 'data', 'model_names.json'), 'utf8'))
+    assert.deepEqual(file, { model_names: [{ name: 'claude-*haiku*', model: MODEL.name }] })
   })
 })
 

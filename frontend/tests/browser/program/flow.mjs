@@ -1,6 +1,7 @@
 // The steps a person takes on the page in a browser, against the real program and account-sim:
 // shared by the Linux and the Windows (Wine) runs of browser mode.
 import assert from 'node:assert/strict'
+import Anthropic from '../../../../tests/node/node_modules/@anthropic-ai/sdk/index.mjs'
 import OpenAI from '../../../../tests/node/node_modules/openai/index.mjs'
 import { registerSecret, waitUntil } from './program.mjs'
 
@@ -100,4 +101,23 @@ export async function streamedCall(apiPort, key, question) {
   }
   assert.ok(pieces > 1, 'the answer did not come as a stream')
   return text
+}
+
+/** Maps a model name (or pattern) to one of the person's models in the key page's "model names" card. */
+export async function mapModelName(page, name, model = MODEL.name) {
+  await openMenu(page, '我的KEY', '#/mykey')
+  const card = page.locator('.model-names')
+  await card.locator('.add-name').click()
+  await card.locator('.name-input input').last().fill(name)
+  await card.locator('.model-select').last().click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: model }).first().click()
+  await card.locator('.save-names').click()
+  await page.locator('.el-notification', { hasText: '模型名已保存' }).waitFor({ timeout: STEP_MS })
+}
+
+/** A whole message through the local API's Messages route with Anthropic's official client. */
+export async function messageCall(apiPort, key, model, question) {
+  const client = new Anthropic({ apiKey: key, baseURL: `http://127.0.0.1:${apiPort}`, maxRetries: 0, timeout: 120_000 })
+  const msg = await client.messages.create({ model, max_tokens: 100, messages: [{ role: 'user', content: question }] })
+  return msg.content.map((b) => b.text ?? '').join('')
 }

@@ -4,6 +4,7 @@
 
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "backend/user_agent/names/names.hpp"
 #include "core/utils/unix_time.hpp"
 #include "tests/backend/user_agent/handler/relay_fixture.hpp"
 
@@ -81,6 +82,44 @@ TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
   EXPECT_EQ(table.find("secret prompt"), std::string::npos);
   EXPECT_EQ(table.find(kKey), std::string::npos);
   store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A name that a person's tool asks for reaches the model it is mapped to, on the chat route and in
+// count_tokens alike, and the history keeps both names; a model's own name is never taken over.
+TEST_F(HandlerTest, AMappedNameIsAnsweredByItsModelAndRecordedWithBothNames) {
+  testing::Simulator sim({"--quiet"});
+  const auto dir = std::filesystem::temp_directory_path() / ("pellorand-names-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  auto names = std::make_shared<names::ModelNames>(dir / "model_names.json");
+  ASSERT_FALSE(names->Set({{"claude-*", "echo"}, {"*", "nowhere"}}));
+  handler->ResolveNamesWith(names);
+  history::StoreSettings hs;
+  hs.path = dir / "requests.db";
+  auto store = std::make_shared<history::Store>(hs, logger);
+  handler->RecordTo(store);
+
+  auto mapped = Complete(R"({"model":"claude-3-5-haiku","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(mapped.status, 200) << mapped.body;
+  // The gateway was asked for the model the name is mapped to, and says so in its answer.
+  EXPECT_NE(mapped.body.find(R"("model":"echo")"), std::string::npos) << mapped.body;
+  EXPECT_EQ(Complete(R"({"model":"echo","messages":[{"role":"user","content":"hi"}]})").status, 200);
+  auto counted = HttpCall(port, "POST", "/v1/messages/count_tokens",
+                          R"({"model":"claude-opus","messages":[{"role":"user","content":"hi"}]})",
+                          {{"Content-Type", "application/json"}, {"x-api-key", kKey}});
+  EXPECT_EQ(counted.status, 200) << counted.body;
+
+  ASSERT_TRUE(store->Flush());
+  auto page = store->List(history::Query{.size = 10});
+  ASSERT_EQ(page.records.size(), 3u);
+  EXPECT_EQ(page.records[2].model, "echo");
+  EXPECT_EQ(page.records[2].asked_model, "claude-3-5-haiku");
+  EXPECT_EQ(page.records[1].model, "echo");
+  EXPECT_EQ(page.records[1].asked_model, "");
+  EXPECT_EQ(page.records[0].asked_model, "claude-opus");
   std::filesystem::remove_all(dir);
 }
 

@@ -127,7 +127,7 @@ TEST(HistoryJson, RecordAndResultsAsThePageReadsThem) {
   EXPECT_EQ(Encode(ToJson(r)),
             R"({"id":7,"started_at":1700000000123,"route":"/v1/embeddings","model":"sim-chat","key":"sk-a****wxyz",)"
             R"("stream":false,"status":400,"outcome":"Internal: gateway connection lost","ok":false,)"
-            R"("first_byte_ms":null,"total_ms":1.5,"events":0,"bytes_in":10,"bytes_out":70,"gateway":""})");
+            R"("first_byte_ms":null,"total_ms":1.5,"events":0,"bytes_in":10,"bytes_out":70,"gateway":"","asked_model":""})");
   r.outcome = "ok";
   r.first_byte_ms = 0.25;
   const auto v = ToJson(r);

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/logging/process_log.hpp"
 #include "tests/backend/user_agent/history/fixture.hpp"
 
@@ -375,6 +377,40 @@ TEST_F(HistoryStoreTest, ReadNewestOpensReadOnlyBesideAWriter) {
   auto missing = ReadNewest(dir.path() / "none.db", 3);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "no request history at " + (dir.path() / "none.db").string());
+}
+
+// A file written before calls recorded the model name they asked for: read as it is, and given
+// the column (empty for its records) when a writer opens it.
+TEST_F(HistoryStoreTest, AFileFromBeforeTheAskedModelIsReadAndGainsIt) {
+  fs::create_directories(db.parent_path());
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(db.string().c_str(), &old), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(old,
+                         "CREATE TABLE requests (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at INTEGER NOT NULL, "
+                         "route TEXT NOT NULL, model TEXT NOT NULL, key TEXT NOT NULL, stream INTEGER NOT NULL, "
+                         "status INTEGER NOT NULL, outcome TEXT NOT NULL, first_byte_ms REAL, total_ms REAL NOT NULL, "
+                         "events INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL, gateway TEXT NOT NULL);"
+                         "INSERT INTO requests (started_at, route, model, key, stream, status, outcome, total_ms, events, "
+                         "bytes_in, bytes_out, gateway) VALUES (1000, '/v1/chat/completions', 'sim-chat', '', 0, 200, 'ok', 1, 0, 1, 1, '')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(old);
+
+  auto before = ReadNewest(db, 10);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].asked_model, "");
+
+  auto store = Open();
+  Record mapped = MakeRecord(2'000);
+  mapped.asked_model = "claude-3-5-haiku";
+  store->Add(mapped);
+  ASSERT_TRUE(store->Flush());
+  const Page p = store->List({});
+  ASSERT_EQ(p.total, 2) << p.unavailable;
+  EXPECT_EQ(p.records[0].asked_model, "claude-3-5-haiku");
+  EXPECT_EQ(p.records[0].model, "sim-chat");
+  EXPECT_EQ(p.records[1].asked_model, "");
 }
 
 }  // namespace

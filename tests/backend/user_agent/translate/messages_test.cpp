@@ -78,24 +78,64 @@ TEST(MessagesRequest, Translates) {
   }
 }
 
+// Claude Code's request as it sends it (trimmed): a system turn among the messages, thinking,
+// context management, cache marks, server tools, and a history with thinking and a server search.
+TEST(MessagesRequest, TakesClaudeCodeRequests) {
+  auto got = MessagesRequest(Body(R"({"model":"claude-x","max_tokens":128000,"stream":true,
+      "thinking":{"type":"adaptive"},"context_management":{"edits":[{"type":"clear_thinking_20251015"}]},
+      "output_config":{"effort":"medium"},"metadata":{"user_id":"{\"device_id\":\"d\"}"},
+      "system":[{"type":"text","text":"billing"},{"type":"text","text":"You are an agent.","cache_control":{"type":"ephemeral"}}],
+      "tools":[{"name":"Read","description":"Reads a file.","input_schema":{"type":"object"}},
+               {"name":"Later","input_schema":{"type":"object"},"defer_loading":true},
+               {"type":"web_search_20250305","name":"web_search","max_uses":5},
+               {"type":"code_execution_20250825","name":"code_execution"}],
+      "messages":[
+        {"role":"user","content":[{"type":"text","text":"<system-reminder>ctx</system-reminder>"},
+                                  {"type":"text","text":"read it","cache_control":{"type":"ephemeral"}}]},
+        {"role":"system","content":[{"type":"text","text":"# Environment"}]},
+        {"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"s"},
+          {"type":"server_tool_use","id":"s1","name":"web_search","input":{}},
+          {"type":"web_search_tool_result","tool_use_id":"s1","content":[]},
+          {"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/a"}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[
+            {"type":"text","text":"1\tline"},
+            {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}},
+            {"type":"tool_reference","tool_name":"Later"}]},
+          {"type":"document","source":{"type":"text","media_type":"text/plain","data":"doc"}}]}]})"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(json::Encode(*got).value(), Canonical(R"({"model":"claude-x","max_tokens":128000,"stream":true,
+      "stream_options":{"include_usage":true},"user":"{\"device_id\":\"d\"}",
+      "tools":[{"type":"function","function":{"name":"Read","description":"Reads a file.","parameters":{"type":"object"}}},
+               {"type":"function","function":{"name":"Later","parameters":{"type":"object"}}}],
+      "messages":[{"role":"system","content":"billing\nYou are an agent."},
+        {"role":"user","content":[{"type":"text","text":"<system-reminder>ctx</system-reminder>"},{"type":"text","text":"read it"}]},
+        {"role":"system","content":"# Environment"},
+        {"role":"assistant","content":null,"tool_calls":[{"id":"t1","type":"function","function":{"name":"Read","arguments":"{\"file_path\":\"/a\"}"}}]},
+        {"role":"tool","tool_call_id":"t1","content":"1\tline\nTool Later is available."},
+        {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}},{"type":"text","text":"doc"}]}]})"));
+  // count_tokens takes whatever the messages route takes.
+  EXPECT_TRUE(EstimateInputTokens(Body(R"({"model":"m","messages":[{"role":"system","content":"s"},
+      {"role":"user","content":"x"}],"tools":[{"type":"web_search_20250305","name":"web_search"}]})")).ok());
+}
+
 TEST(MessagesRequest, RefusesWhatChatCompletionsCannotCarry) {
   const struct {
     std::string body;
     std::string error;
   } cases[] = {
       {R"({"model":"m"})", "messages: a list of messages is required"},
-      {R"({"messages":[{"role":"system","content":"x"}]})", R"(messages: role "system" is not user or assistant)"},
+      {R"({"messages":[{"role":"tool","content":"x"}]})", R"(messages: role "tool" is not user, assistant or system)"},
       {R"({"messages":[{"role":"user","content":7}]})", "messages: content must be a text or a list of blocks"},
-      {R"({"messages":[{"role":"user","content":[{"type":"document","source":{}}]}]})",
-       R"(content block type "document" is not supported in a user message)"},
-      {R"({"messages":[{"role":"assistant","content":[{"type":"server_tool_use"}]}]})",
-       R"(content block type "server_tool_use" is not supported in an assistant message)"},
+      {R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"file","file_id":"f"}}]}]})",
+       R"(document source type "file" is not supported: the gateway cannot read it)"},
+      {R"({"messages":[{"role":"user","content":[{"type":"container_upload","file_id":"f"}]}]})",
+       R"(content block type "container_upload" is not supported in a user message)"},
+      {R"({"messages":[{"role":"assistant","content":[{"type":"hologram"}]}]})",
+       R"(content block type "hologram" is not supported in an assistant message)"},
       {R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"file","file_id":"f"}}]}]})",
        R"(image source type "file" is not supported)"},
-      {R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image"}]}]}]})",
-       R"(tool_result: content block type "image" is not supported)"},
-      {R"({"messages":[],"tools":[{"type":"web_search_20250305","name":"web_search"}]})",
-       R"(tool type "web_search_20250305" is not supported)"},
+      {R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"audio"}]}]}]})",
+       R"(tool_result: content block type "audio" is not supported)"},
       {R"({"messages":[],"tools":[{"input_schema":{}}]})", "tools: every tool needs a name"},
       {R"({"messages":[],"tool_choice":{"type":"sometimes"}})", R"(tool_choice type "sometimes" is not supported)"},
       {R"({"messages":[],"system":5})", "system must be a text or a list of text blocks"},

@@ -32,7 +32,7 @@ TEST(FromResponsesRequest, CarriesWhatAChatCompletionCan) {
        "[]",
        R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],
            "max_tokens":64,"temperature":0.5,"top_p":0.9,"metadata":{"k":"v"},"stream":true,
-           "stream_options":{"include_usage":true}})"},
+           "stream_options":{"include_usage":true},"reasoning_effort":"low"})"},
       {"messages with parts: one text is a text, an image keeps the parts, the developer is the system",
        R"({"model":"m","input":[
            {"role":"developer","content":[{"type":"input_text","text":"rules"}]},
@@ -75,8 +75,13 @@ TEST(FromResponsesRequest, CarriesWhatAChatCompletionCan) {
            "tool_choice":{"type":"function","function":{"name":"f"}},
            "response_format":{"type":"json_schema","json_schema":{"name":"out","schema":{"type":"object"},"strict":true}}})"},
       {"plain text format and a string choice",
-       R"({"model":"m","input":"x","tool_choice":"required","text":{"format":{"type":"text"}},"tools":[]})", "[]",
-       R"({"model":"m","messages":[{"role":"user","content":"x"}],"tool_choice":"required"})"},
+       R"({"model":"m","input":"x","tool_choice":"required","text":{"format":{"type":"text"}},
+           "tools":[{"type":"function","name":"f"}]})", "[]",
+       R"({"model":"m","messages":[{"role":"user","content":"x"}],"tool_choice":"required",
+           "tools":[{"type":"function","function":{"name":"f"}}]})"},
+      {"a choice without tools to choose from is left out",
+       R"({"model":"m","input":"x","tool_choice":"required","tools":[]})", "[]",
+       R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
       {"the earlier conversation comes after the instructions, before the input",
        R"({"model":"m","instructions":"sys","input":"again","previous_response_id":"resp_1"})",
        R"([{"type":"message","role":"user","content":"first"},
@@ -86,8 +91,6 @@ TEST(FromResponsesRequest, CarriesWhatAChatCompletionCan) {
            {"role":"assistant","content":"one"},{"role":"user","content":"again"}]})"},
       {"no model: left to the relay to refuse", R"({"input":"x"})", "[]",
        R"({"messages":[{"role":"user","content":"x"}]})"},
-      {"a built-in tool", R"({"model":"m","input":"x","tools":[{"type":"web_search"}]})", "[]", nullptr,
-       "tool type 'web_search' is not supported"},
       {"a file part", R"({"model":"m","input":[{"role":"user","content":[{"type":"input_file","file_id":"f"}]}]})", "[]",
        nullptr, "content part type 'input_file' is not supported"},
       {"an image by file id", R"({"model":"m","input":[{"role":"user","content":[{"type":"input_image","file_id":"f"}]}]})",
@@ -95,8 +98,8 @@ TEST(FromResponsesRequest, CarriesWhatAChatCompletionCan) {
       {"an image from the assistant",
        R"({"model":"m","input":[{"role":"system","content":[{"type":"input_image","image_url":"http://x/i.png"}]}]})", "[]",
        nullptr, "images are supported in user messages only"},
-      {"an unknown item", R"({"model":"m","input":[{"type":"computer_call"}]})", "[]", nullptr,
-       "input item type 'computer_call' is not supported"},
+      {"an unknown item", R"({"model":"m","input":[{"type":"hologram"}]})", "[]", nullptr,
+       "input item type 'hologram' is not supported"},
       {"an unknown role", R"({"model":"m","input":[{"role":"tool","content":"x"}]})", "[]", nullptr,
        "message role 'tool' is not supported"},
       {"input of another kind", R"({"model":"m","input":7})", "[]", nullptr, "input must be a text or a list of items"},
@@ -125,6 +128,103 @@ TEST(FromResponsesRequest, CarriesWhatAChatCompletionCan) {
   }
 }
 
+// Codex's request as it sends it (trimmed): functions, namespaces, a free-form tool, the local
+// shell and a built-in search; developer turns, reasoning, and earlier calls of each kind.
+TEST(FromResponsesRequest, TakesCodexRequests) {
+  const auto body = Wire(R"({"model":"gpt-x","stream":true,"store":false,"parallel_tool_calls":true,
+      "reasoning":{"summary":"auto"},"include":["reasoning.encrypted_content"],"prompt_cache_key":"thread-1",
+      "client_metadata":{"session_id":"s"},"service_tier":"flex","truncation":"auto","text":{"verbosity":"low"},
+      "some_future_key":{"x":1},"tool_choice":"auto",
+      "tools":[
+        {"type":"function","name":"exec_command","parameters":{"type":"object"},"strict":false},
+        {"type":"namespace","name":"goals","description":"Goals.","tools":[
+          {"type":"function","name":"create_goal","parameters":{"type":"object"}},
+          {"type":"function","name":"exec_command","description":"clash"}]},
+        {"type":"custom","name":"apply_patch","description":"Patch files.",
+         "format":{"type":"grammar","syntax":"lark","definition":"start: hunk"}},
+        {"type":"local_shell"},
+        {"type":"web_search","external_web_access":false},
+        {"type":"image_generation"}],
+      "input":[
+        {"type":"additional_tools","id":"at_1","role":"developer","tools":[
+          {"type":"namespace","name":"clock","description":"","tools":[{"type":"function","name":"sleep","parameters":{"type":"object"}}]}]},
+        {"type":"message","id":"msg_1","role":"developer","content":[{"type":"input_text","text":"rules"}]},
+        {"type":"message","role":"developer","content":[{"type":"input_text","text":"skills"}]},
+        {"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]},
+        {"type":"reasoning","summary":[],"encrypted_content":"xyz"},
+        {"type":"function_call","call_id":"c1","name":"create_goal","namespace":"goals","arguments":"{}"},
+        {"type":"function_call","call_id":"c2","name":"exec_command","namespace":"goals","arguments":"{}"},
+        {"type":"function_call_output","call_id":"c1","output":"made"},
+        {"type":"function_call_output","call_id":"c2","output":[{"type":"input_text","text":"ran"},
+                                                                {"type":"input_image","image_url":"data:image/png;base64,AA=="}]},
+        {"type":"web_search_call","id":"ws_1","status":"completed"},
+        {"type":"custom_tool_call","call_id":"c3","name":"apply_patch","input":"*** patch"},
+        {"type":"custom_tool_call_output","call_id":"c3","output":"done"},
+        {"type":"local_shell_call","id":"ls_1","call_id":"c4","status":"completed",
+         "action":{"type":"exec","command":["ls"],"env":{},"working_directory":"/tmp"}},
+        {"type":"local_shell_call_output","id":"c4","output":"a b"}]})");
+  auto call = FromResponsesRequest(body.get_object(), bj::array{});
+  ASSERT_TRUE(call.ok()) << call.error().Text();
+  const auto& chat = call->chat;
+  EXPECT_EQ(chat.at("messages"), Plain(R"([
+      {"role":"system","content":"rules"},{"role":"system","content":"skills"},{"role":"user","content":"go"},
+      {"role":"assistant","content":null,"tool_calls":[
+        {"id":"c1","type":"function","function":{"name":"create_goal","arguments":"{}"}},
+        {"id":"c2","type":"function","function":{"name":"goals__exec_command","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"c1","content":"made"},{"role":"tool","tool_call_id":"c2","content":"ran"},
+      {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}}]},
+      {"role":"assistant","content":null,"tool_calls":[
+        {"id":"c3","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** patch\"}"}}]},
+      {"role":"tool","tool_call_id":"c3","content":"done"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c4","type":"function","function":{"name":"local_shell",
+         "arguments":"{\"command\":[\"ls\"],\"working_directory\":\"/tmp\"}"}}]},
+      {"role":"tool","tool_call_id":"c4","content":"a b"}])"))
+      << Encode(chat.at("messages"));
+  std::string names;
+  for (const auto& t : chat.at("tools").get_array()) names += std::string(t.at("function").at("name").get_string()) + " ";
+  // Tools that an additional_tools item adds are offered with the rest.
+  EXPECT_EQ(names, "exec_command create_goal goals__exec_command apply_patch local_shell sleep ");
+  const auto& patch = chat.at("tools").at(3).at("function");
+  EXPECT_EQ(patch.at("parameters").at("required"), Plain(R"(["input"])"));
+  EXPECT_NE(patch.at("parameters").at("properties").at("input").at("description").get_string().find("start: hunk"),
+            std::string::npos);
+  // Passed on where a chat completion has the same setting; the rest is not the gateway's business.
+  EXPECT_EQ(chat.at("prompt_cache_key"), "thread-1");
+  EXPECT_EQ(chat.at("service_tier"), "flex");
+  EXPECT_EQ(chat.at("verbosity"), "low");
+  EXPECT_EQ(chat.at("tool_choice"), "auto");
+  for (const char* gone : {"reasoning", "reasoning_effort", "include", "client_metadata", "truncation", "store",
+                           "some_future_key", "text"}) {
+    EXPECT_FALSE(chat.contains(gone)) << gone;
+  }
+  ASSERT_TRUE(call->tools);
+  EXPECT_EQ(call->tools->size(), 5u);  // the plain function needs no translation back
+  EXPECT_EQ(call->tools->at("sleep").namespace_, "clock");
+  EXPECT_EQ(call->tools->at("goals__exec_command").name, "exec_command");
+  EXPECT_EQ(call->tools->at("goals__exec_command").namespace_, "goals");
+  EXPECT_EQ(call->tools->at("apply_patch").kind, OfferedTool::Kind::Custom);
+  EXPECT_FALSE(call->store);
+}
+
+TEST(FromResponsesRequest, ToolChoicesNameTheToolsAsTheGatewaySeesThem) {
+  const char* tools = R"([{"type":"namespace","name":"ns","tools":[{"type":"function","name":"f"}]},
+                          {"type":"function","name":"f"},{"type":"custom","name":"c"},{"type":"web_search"}])";
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"function","name":"f","namespace":"ns"})", R"({"type":"function","function":{"name":"ns__f"}})"},
+      {R"({"type":"function","name":"f"})", R"({"type":"function","function":{"name":"f"}})"},
+      {R"({"type":"custom","name":"c"})", R"({"type":"function","function":{"name":"c"}})"},
+      {R"({"type":"allowed_tools","mode":"required","tools":[]})", R"("required")"},
+      {R"({"type":"web_search"})", R"("auto")"},
+  };
+  for (const auto& [choice, want] : cases) {
+    SCOPED_TRACE(choice);
+    const auto body = Wire(std::string(R"({"model":"m","input":"x","tools":)") + tools + R"(,"tool_choice":)" + choice + "}");
+    auto call = FromResponsesRequest(body.get_object(), bj::array{});
+    ASSERT_TRUE(call.ok()) << call.error().Text();
+    EXPECT_EQ(call->chat.at("tool_choice"), Wire(want));
+  }
+}
+
 TEST(FromResponsesRequest, KeepsTheInputAsItemsAndEchoesTheSettings) {
   auto call = FromResponsesRequest(Wire(R"({"model":"m","input":"hi","store":false,"temperature":0.2})").get_object(),
                                    bj::array{});
@@ -140,7 +240,7 @@ TEST(FromResponsesRequest, KeepsTheInputAsItemsAndEchoesTheSettings) {
   EXPECT_EQ(echo.at("text"), Plain(R"({"format":{"type":"text"}})"));
 }
 
-ResponseHead Head() { return ResponseHead{"resp_1", 1700000000, bj::object{{"model", "m"}}}; }
+ResponseHead Head() { return ResponseHead{"resp_1", 1700000000, bj::object{{"model", "m"}}, nullptr}; }
 
 // The output items' types, in order.
 std::string Types(const bj::object& response) {
@@ -226,6 +326,41 @@ TEST(ResponseFromCompletion, ItemsCarryTheirShapes) {
   EXPECT_EQ(call.at("name"), "f");
   EXPECT_EQ(call.at("arguments"), "{}");
   EXPECT_NE(msg.at("id"), call.at("id"));
+}
+
+ResponseHead HeadWithTools() {
+  auto tools = std::make_shared<OfferedTools>();
+  tools->emplace("ns__f", OfferedTool{OfferedTool::Kind::Function, "f", "ns"});
+  tools->emplace("apply_patch", OfferedTool{OfferedTool::Kind::Custom, "apply_patch", ""});
+  tools->emplace("local_shell", OfferedTool{OfferedTool::Kind::LocalShell, "local_shell", ""});
+  auto head = Head();
+  head.tools = std::move(tools);
+  return head;
+}
+
+TEST(ResponseFromCompletion, CallsGoBackInTheShapeOfTheToolOffered) {
+  const auto r = ResponseFromCompletion(HeadWithTools(), R"({"choices":[{"message":{"role":"assistant","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"ns__f","arguments":"{\"a\":1}"}},
+      {"id":"c2","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** patch\"}"}},
+      {"id":"c3","type":"function","function":{"name":"apply_patch","arguments":"not json"}},
+      {"id":"c4","type":"function","function":{"name":"local_shell","arguments":"{\"command\":[\"ls\",\"-l\"]}"}},
+      {"id":"c5","type":"function","function":{"name":"plain","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})");
+  const auto& out = r.at("output").get_array();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].at("type"), "function_call");
+  EXPECT_EQ(out[0].at("name"), "f");
+  EXPECT_EQ(out[0].at("namespace"), "ns");
+  EXPECT_EQ(out[0].at("arguments"), "{\"a\":1}");
+  EXPECT_EQ(out[1].at("type"), "custom_tool_call");
+  EXPECT_EQ(out[1].at("call_id"), "c2");
+  EXPECT_EQ(out[1].at("name"), "apply_patch");
+  EXPECT_EQ(out[1].at("input"), "*** patch");
+  EXPECT_FALSE(out[1].get_object().contains("arguments"));
+  EXPECT_EQ(out[2].at("input"), "not json");
+  EXPECT_EQ(out[3].at("type"), "local_shell_call");
+  EXPECT_EQ(out[3].at("action"), Plain(R"({"type":"exec","command":["ls","-l"],"env":{}})"));
+  EXPECT_EQ(out[4].at("type"), "function_call");
+  EXPECT_FALSE(out[4].get_object().contains("namespace"));
 }
 
 std::string Chunk(std::string_view delta, std::string_view finish = "") {
@@ -324,6 +459,26 @@ TEST(ResponsesStream, ItemsCloseWithWhatTheirPiecesSaid) {
   EXPECT_EQ(completed.at("usage").at("input_tokens"), 2);
   EXPECT_EQ(completed.at("usage").at("output_tokens"), 3);
   EXPECT_EQ(completed.at("output").at(0), item);
+}
+
+TEST(ResponsesStream, ACustomToolsInputComesWholeWhenItsCallCloses) {
+  ResponsesStream s(HeadWithTools());
+  std::vector<bj::object> events;
+  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"apply_patch","arguments":"{\"inp"}}]})"), events);
+  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"ut\":\"x\"}"}}]})"), events);
+  s.Chunk(Chunk(R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"ns__f","arguments":"{}"}}]})", "tool_calls"),
+          events);
+  s.Complete(events);
+  EXPECT_EQ(EventTypes(events),
+            "created in_progress output_item.added output_item.added function_call_arguments.delta "
+            "custom_tool_call_input.delta custom_tool_call_input.done output_item.done "
+            "function_call_arguments.done output_item.done completed");
+  EXPECT_EQ(events[2].at("item").at("type"), "custom_tool_call");
+  EXPECT_EQ(events[6].at("input"), "x");
+  const auto& output = events.back().at("response").at("output").get_array();
+  EXPECT_EQ(output[0].at("input"), "x");
+  EXPECT_EQ(output[1].at("namespace"), "ns");
+  EXPECT_EQ(output[1].at("name"), "f");
 }
 
 TEST(ResponsesStream, ABreakEndsTheResponseAsFailedWithWhatCameSoFar) {
