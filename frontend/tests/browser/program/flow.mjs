@@ -15,9 +15,11 @@ const STEP_MS = 60_000
 export function callFromPage(page, method, ...args) {
   return page.evaluate(
     async ([m, a]) => {
+      // In a browser the page sends its secret with every call, as the page's own transport does.
+      const secret = sessionStorage.getItem('pl_page_secret')
       const r = await fetch(`/bridge/App/${m}`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', ...(secret ? { 'X-Pellorand-Page': secret } : {}) },
         body: JSON.stringify(a),
       })
       return { status: r.status, body: await r.json() }
