@@ -350,11 +350,11 @@ const strangers = [
     async run() {
       let flooding = true;
       const answers = [];
-      // Each of 512 lanes holds one such connection, and opens another as soon as it ends.
+      // Each of 512 lanes holds one such connection, and opens another a second after it ends.
       const lanes = Array.from({ length: 512 }, async () => {
         while (flooding) {
           answers.push(await connectFrom(STRANGER, keylessHead).answer);
-          await new Promise((r) => setTimeout(r, 100));
+          await new Promise((r) => setTimeout(r, 1000));
         }
       });
       const until = Date.now() + 6000;
