@@ -110,6 +110,8 @@ Error Holder::Serve(std::shared_ptr<logging::Logger> logger, std::function<std::
   hs.max_body_bytes = kMaxRequestBytes;
   hs.max_header_bytes = kMaxRequestBytes;
   hs.max_connections = kMaxConnections;
+  // Its one path answers only with the secret: nothing else is served, not even a description.
+  hs.describe = false;
   auto http = (*srv)->NewHttpServer(std::move(auth).value(), hs);
   if (!http) return http.error();
 

@@ -207,7 +207,8 @@ std::optional<std::string> InfoRequest(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), end, [&](const std::string& arg) { return arg == a || arg == b; });
   };
   if (named("-h", "--help")) return HelpText();
-  if (named("-v", "--version")) return fmt::format("pellorand {}\n", VersionText());
+  // The short -v has no visible effect: only the long name prints the version.
+  if (named("--version", "--version")) return fmt::format("pellorand {}\n", VersionText());
   return std::nullopt;
 }
 

@@ -78,7 +78,7 @@ Error Parse(const std::vector<std::string>& args);
 
 void AddCommand(const std::string& name, Command command);
 
-// What -h/--help or -v/--version named before any "--" asks to print instead of starting the
+// What -h/--help or --version named before any "--" asks to print instead of starting the
 // program: the options with their meaning (help wins), or "pellorand VERSION (REVISION)\n".
 // Looked at before anything else starts, so that neither opens a window or a log.
 std::optional<std::string> InfoRequest(const std::vector<std::string>& args);

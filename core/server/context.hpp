@@ -66,6 +66,10 @@ class ReplyWriter {
   // caller is gone or the route's waits are cancelled. A writer that produces faster than its caller
   // reads so holds only that much.
   virtual boost::asio::awaitable<bool> Drained(std::size_t kept) = 0;
+  // Ends the reply (sending a whole one now, with its length) and waits until the caller has taken
+  // all of it; false when the connection was cut first (Context::Cancelled says why). What a route
+  // reports of its answer is true only after this.
+  virtual boost::asio::awaitable<bool> Delivered() = 0;
 };
 
 // The request as the connection read it.
@@ -92,6 +96,8 @@ boost::json::value ToJson(const Response& r);
 // Why a request's waits were cancelled (Context::Cancelled).
 inline constexpr std::string_view kClientGone = "client disconnected";
 inline constexpr std::string_view kServerCancel = "server cancel";
+// The caller took nothing of its reply for too long, and the connection was cut.
+inline constexpr std::string_view kCallerTooSlow = "caller too slow: the answer was not read in time";
 
 namespace detail {
 class Routes;
@@ -107,7 +113,8 @@ class Context {
 
   // Set by the server's authorization check; absent until then.
   std::optional<authorities::Authorized> Authorized;
-  // The caller's address: X-Forwarded-For, else X-Real-IP, else the peer's "ip:port".
+  // The caller's address as the log shows it: X-Forwarded-For, else X-Real-IP, else the peer's
+  // "ip:port". Any caller can write those headers: decisions take PeerAddress.
   std::string RemoteAddr;
   // The "X-Client-ID" header (empty when missing).
   std::string ClientID;
@@ -126,10 +133,13 @@ class Context {
   // The caller's IP without port: the first X-Forwarded-For entry when every entry is an IP
   // address, else X-Real-IP by the same rule, else the peer's IP (every peer counts as a proxy).
   std::string ClientIP() const;
+  // The socket's own peer, "ip:port": who the caller is, whatever its headers say.
+  const std::string& PeerAddress() const { return remote_endpoint_; }
 
   // The connection's strand, for timers and waits of the route.
   const boost::asio::any_io_executor& Executor() const { return executor_; }
-  // Why the route's waits were cancelled: kClientGone or kServerCancel; empty while neither.
+  // Why the route's waits were cancelled: kClientGone, kServerCancel or kCallerTooSlow; empty while
+  // none.
   std::string_view Cancelled() const { return cancelled_; }
 
   ReplyWriter& Reply() { return reply_; }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +27,19 @@ using RouteFunc = std::function<boost::asio::awaitable<Error>(Context&)>;
 // A step of the middleware chain: continues with `co_await c.Next()` or stops the chain with c.Abort().
 using Middleware = std::function<boost::asio::awaitable<void>(Context&)>;
 
-// Looks at a request's head before its body is read: a refusal is answered at once with status 400
-// and its text, the connection is closed, and the body is never read. `body_bytes` is what the head
-// announces (the most the body may take when it is sent in chunks).
-using AdmitFunc = std::function<Error(const Headers& header, std::size_t body_bytes)>;
+// The whole answer to a request refused from its head alone.
+struct Refusal {
+  int Status = 400;
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  std::string Body{};
+  // What the server's log says of it: never the request's bytes.
+  std::string Reason{};
+};
+
+// Looks at a request's head before its body is read: a refusal is answered at once, the connection
+// is closed, and the body is never read. `body_bytes` is what the head announces (0 without a body;
+// the most the body may take when it is sent in chunks).
+using AdmitFunc = std::function<std::optional<Refusal>(const Headers& header, std::size_t body_bytes)>;
 
 // Members without a value of their own are written `{}`, so designated initializers may leave them out.
 struct Handler {

@@ -66,7 +66,7 @@ Result<std::shared_ptr<HttpServer>> Server::NewHttpServer(std::shared_ptr<author
   routes->Use(Recovery(logger_->StandardWriter()));
   routes->Use(RequestLogMiddleware(logger_));
   if (opts_.Http.Cors) routes->Use(Cors(opts_));
-  routes->RegisterOpenAPI("openapi.json");
+  if (settings.describe) routes->RegisterOpenAPI("openapi.json");
   auto listener = std::make_shared<detail::Listener>(pool_, opts_, logger_, routes, std::move(settings));
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(routes), std::move(listener)));
 }

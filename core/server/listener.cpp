@@ -55,6 +55,16 @@ Result<tcp::endpoint> ResolveListenAddress(asio::io_context& io, const std::stri
   return results.begin()->endpoint();
 }
 
+// The peer's IP when it is not this computer's own; empty for a loopback peer (or none).
+std::string StrangerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto addr = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_loopback()) return {};
+  return addr.to_string();
+}
+
 }  // namespace
 
 Listener::Listener(std::shared_ptr<IoPool> pool, const option::Options& opts, std::shared_ptr<logging::Logger> logger,
@@ -147,7 +157,7 @@ void Listener::Shutdown() {
 
 std::size_t Listener::InFlight() const {
   std::size_t n = 0;
-  for (const auto& s : sessions()) n += s->Serving() ? 1 : 0;
+  for (const auto& s : sessions()) n += s->State().phase == Phase::Serving ? 1 : 0;
   return n;
 }
 
@@ -201,6 +211,12 @@ void Listener::adopt(tcp::socket socket, Strand strand) {
     socket.close(ec);
     return;
   }
+  // Decided by the socket's own peer, never by what a request says of itself.
+  const std::string address = StrangerAddress(socket);
+  if (!withinShare(address)) {
+    socket.close(ec);
+    return;
+  }
   if (!makeRoom()) {
     if (!refusing_) {
       refusing_ = true;
@@ -218,13 +234,17 @@ void Listener::adopt(tcp::socket socket, Strand strand) {
     id = next_id_++;
     ++live_;
     ++held_;
-    sessions_[id];
+    sessions_[id].address = address;
+    if (!address.empty()) ++per_address_[address];
   }
   // The session may outlive a listener that is being destroyed only until Shutdown has seen it go.
   auto handle = StartSession(*this, std::move(socket), std::move(strand), [this, id] {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       if (!it->second.made_room) --held_;
+      if (const auto& a = it->second.address; !a.empty()) {
+        if (auto pa = per_address_.find(a); pa != per_address_.end() && --pa->second == 0) per_address_.erase(pa);
+      }
       sessions_.erase(it);
     }
     --live_;
@@ -238,15 +258,48 @@ void Listener::adopt(tcp::socket socket, Strand strand) {
   if (shutting_down_) handle->CloseIfNotServing();
 }
 
+bool Listener::withinShare(const std::string& address) {
+  if (address.empty()) return true;
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = per_address_.find(address); it != per_address_.end()) held = it->second;
+  }
+  if (held < std::max<std::size_t>(cfg_.limits.max_connections_per_address, 1)) {
+    over_share_ = false;
+    return true;
+  }
+  if (!over_share_) {
+    over_share_ = true;
+    error_log_(fmt::format("http: refused the connection from {}: it holds {} connections, the most one address "
+                           "may; refusing its newcomers until it closes some",
+                           address, held));
+  }
+  return false;
+}
+
 // On the acceptor's strand: true when a newcomer fits under the connection cap, if need be by
-// closing the connection idle longest.
+// closing a connection that is not serving: one lingering after a refusal, else the one whose head
+// or body has arrived for longest, else the one idle longest.
 bool Listener::makeRoom() {
-  using TimePoint = SessionHandle::TimePoint;
   struct Candidate {
     std::uint64_t id;
     std::shared_ptr<SessionHandle> handle;
+    SessionState state;
   };
-  // Each failed try saw a request begin on the connection it picked: a new look sees that.
+  // Lower goes first; requests in flight never go.
+  const auto rank = [](Phase p) {
+    switch (p) {
+      case Phase::Lingering: return 0;
+      case Phase::Head:
+      case Phase::Body: return 1;
+      case Phase::Waiting: return 2;
+      case Phase::Serving:
+      case Phase::Closed: break;
+    }
+    return 3;
+  };
+  // Each failed try saw the connection it picked move on: a new look sees that.
   for (int attempt = 0; attempt < kMakeRoomAttempts; ++attempt) {
     // Handles are released outside the lock: the last one of a session runs its `gone`, which locks.
     std::vector<Candidate> held;
@@ -259,22 +312,22 @@ bool Listener::makeRoom() {
       held.reserve(sessions_.size());
       for (auto& [id, entry] : sessions_) {
         if (entry.made_room) continue;
-        if (auto h = entry.handle.lock()) held.push_back({id, std::move(h)});
+        if (auto h = entry.handle.lock()) held.push_back({id, std::move(h), {}});
       }
     }
-    const Candidate* oldest = nullptr;
-    TimePoint oldest_since = TimePoint::max();
-    for (const auto& c : held) {
-      if (auto since = c.handle->IdleSince(); since && *since < oldest_since) {
-        oldest = &c;
-        oldest_since = *since;
+    const Candidate* pick = nullptr;
+    for (auto& c : held) {
+      c.state = c.handle->State();
+      if (rank(c.state.phase) > 2) continue;
+      if (!pick || std::pair(rank(c.state.phase), c.state.since) < std::pair(rank(pick->state.phase), pick->state.since)) {
+        pick = &c;
       }
     }
-    if (!oldest) return false;
-    if (!oldest->handle->CloseIdleSince(oldest_since)) continue;
+    if (!pick) return false;
+    if (!pick->handle->CloseIfStill(pick->state)) continue;
     {
       std::lock_guard lock(mu_);
-      if (auto it = sessions_.find(oldest->id); it != sessions_.end() && !it->second.made_room) {
+      if (auto it = sessions_.find(pick->id); it != sessions_.end() && !it->second.made_room) {
         it->second.made_room = true;
         --held_;
       }

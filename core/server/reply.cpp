@@ -151,20 +151,29 @@ void Reply::Flush() {
 
 boost::asio::awaitable<bool> Reply::Drained(std::size_t kept) { return out_.Drained(kept); }
 
+boost::asio::awaitable<bool> Reply::Delivered() {
+  end();
+  return out_.Drained(0);
+}
+
 bool Reply::Finish() {
-  if (finished_) return false;
+  end();
+  return keepAlive() && !out_.Broken();
+}
+
+void Reply::end() {
+  if (finished_) return;
   finished_ = true;
   committed_ = true;
   if (!streaming_) {
     const bool body = BodyAllowed(status_);
-    std::string bytes = head(body ? std::optional<std::size_t>(body_.size()) : std::nullopt, false);
-    if (body && !shape_.head_only) bytes += body_;
-    out_.Send(std::move(bytes));
+    out_.Send(head(body ? std::optional<std::size_t>(body_.size()) : std::nullopt, false));
+    // The body goes as a piece of its own, not copied behind the head: a whole answer may be large.
+    if (body && !shape_.head_only && !body_.empty()) out_.Send(std::move(body_));
   } else if (chunked_) {
     out_.Send("0\r\n\r\n");
   }
-  body_.clear();
-  return keepAlive() && !out_.Broken();
+  body_ = std::string();
 }
 
 void Reply::sendPiece(std::string_view bytes) {

@@ -109,12 +109,12 @@ const Routes::Entry* Routes::find(std::string_view method, std::string_view path
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-Error Routes::Admit(std::string_view method, std::string_view target, const Headers& header,
-                    std::size_t body_bytes) const {
+std::optional<Refusal> Routes::Admit(std::string_view method, std::string_view target, const Headers& header,
+                                     std::size_t body_bytes) const {
   std::string path, query;
-  if (!ParseTarget(target, path, query)) return {};
+  if (!ParseTarget(target, path, query)) return std::nullopt;
   const Entry* e = find(method, path);
-  if (!e || !e->admit) return {};
+  if (!e || !e->admit) return std::nullopt;
   return e->admit(header, body_bytes);
 }
 

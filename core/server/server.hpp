@@ -44,31 +44,47 @@ struct HttpSettings {
   // Larger bodies are refused with 413 before they are read: a completion request is far smaller,
   // and reading one whole would let any caller exhaust memory.
   std::size_t max_body_bytes = 32u << 20;
-  // Request bodies held in memory at once, all connections together: beyond it a request is refused
-  // with 503 before its body is read, so that many large senders cannot exhaust memory.
+  // Request heads and bodies held in memory at once, all connections together (a head arriving
+  // counts as max_header_bytes, a body as what its head announces): beyond it a request is refused
+  // with 503 before its body is read, so that many large or unfinished senders cannot exhaust memory.
   std::size_t max_body_bytes_in_flight = 256u << 20;
   // A body must arrive within this plus a second for every `body_min_rate` bytes it announces; a
   // caller that sends slower (or stops) is cut, so that it cannot hold its connection for ever.
   std::chrono::milliseconds body_grace{30'000};
   std::size_t body_min_rate = 16u << 10;
-  // Request line plus headers; larger heads are refused with 431.
-  std::size_t max_header_bytes = 1u << 20;
+  // Request line plus headers; larger heads are refused with 431. Callers send a few hundred bytes;
+  // browsers and proxies refuse heads beyond 8 to 64 KiB.
+  std::size_t max_header_bytes = 32u << 10;
+  // Once its first byte came, a head must be whole within this (or the read timeout, when shorter),
+  // even when the options set no timeout: a head that never ends would hold its memory for ever.
+  std::chrono::milliseconds head_timeout{30'000};
   // Read ahead while a route runs, to notice a caller that leaves; pipelined input beyond it waits.
   std::size_t read_ahead_bytes = 64u << 10;
   // After a refusal the peer's unread input is drained this long, so the refusal is not lost to a reset.
   std::chrono::milliseconds linger{500};
-  // Reply bytes waiting for a caller that does not read; beyond this the connection is cut rather
-  // than let one stalled caller hold unbounded memory.
+  // Reply bytes waiting for a caller, beyond the piece being written: a writer that queues more
+  // while this much waits has its connection cut rather than hold unbounded memory. One piece (a
+  // whole answer of any size) is written as the caller reads it.
   std::size_t max_pending_write_bytes = 16u << 20;
+  // A caller that takes nothing of its waiting reply for this long is cut: a reader that stopped
+  // would otherwise hold its connection and its answer for ever. A slow reader takes something.
+  std::chrono::milliseconds write_stall{60'000};
   // Pause after a failed accept (out of descriptors, say) before trying again, instead of spinning.
   std::chrono::milliseconds accept_retry{100};
-  // Connections held open at once. A caller arriving beyond it makes room: the connection idle
-  // longest (waiting for its next request, or for the rest of a request head) is closed; one whose
-  // request is in flight never is, and when every connection is busy the newcomer is refused.
+  // Connections held open at once. A caller arriving beyond it makes room: a connection that
+  // lingers after a refusal, else the one whose head or body has been arriving longest (its key is
+  // unchecked, or its body not yet read), else the one idle longest is closed; one whose request is
+  // in flight never is, and when every connection is busy the newcomer is refused.
   // Half the usual soft open-file limit of 1024, so that idle connections anyone on the network can
   // open never take the descriptors the gateways, the log files and the window need, even where
   // that limit cannot be raised; still ten times the completions the relay admits at once.
   std::size_t max_connections = 512;
+  // Connections one address other than this computer's own may hold at once: a stranger on the
+  // network never takes more than this share of the places. Newcomers beyond it are refused.
+  std::size_t max_connections_per_address = 64;
+  // Serve the API description at openapi.json under the prefix; listeners that are not the local
+  // API (the page's own, the one a second start asks) have no API to describe.
+  bool describe = true;
   // The longest a graceful Stop waits for requests in flight before it cancels them: a relayed
   // request ends by itself within its 300 s deadline, with room to write its end.
   std::chrono::milliseconds stop_wait{330'000};

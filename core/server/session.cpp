@@ -1,20 +1,26 @@
-// One accepted connection: reads each request with Beast's parser, serves it through the route table
-// on the connection's strand, and writes replies through one outbound queue.
+// One accepted connection, read top to bottom: wait for a request, read its head, admit it, read its
+// body, serve it while watching for the caller leaving, write the reply through one outbound queue.
+// One timer owns every deadline of the connection (idle, head, body, write, a reader that stopped,
+// the linger after a refusal); whatever waits is ended by closing the socket.
+#include <algorithm>
 #include <deque>
-#include <limits>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +39,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
 namespace {
 
@@ -41,11 +49,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes taken from the socket per read while a route runs.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// Values of Session::idle_since_ besides a time: a request is in flight; closed to make room.
-constexpr std::int64_t kInFlight = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMadeRoom = std::numeric_limits<std::int64_t>::min();
-// A connection that lingers after a refusal has nothing left to serve: the first to make room.
-constexpr std::int64_t kLingering = kMadeRoom + 1;
+constexpr TimePoint kNever = TimePoint::max();
+
+// A limit of zero is none.
+TimePoint After(Clock::duration d) { return d.count() > 0 ? Clock::now() + d : kNever; }
 
 std::string PlainReply(int status, std::string_view text) {
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -53,7 +60,16 @@ std::string PlainReply(int status, std::string_view text) {
                      status, StatusText(status), text.size(), text);
 }
 
-std::int64_t Ticks(SessionHandle::TimePoint t) { return t.time_since_epoch().count(); }
+std::string RefusalReply(const Refusal& r) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.Status, StatusText(r.Status));
+  for (const auto& [name, value] : r.Headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += fmt::format("Connection: close\r\nContent-Length: {}\r\n\r\n", r.Body.size());
+  out += r.Body;
+  return out;
+}
 
 // Runs a callback when destroyed: declared first in Session, so it runs after every other member is gone.
 struct GoneGuard {
@@ -61,6 +77,30 @@ struct GoneGuard {
   ~GoneGuard() {
     if (fn) fn();
   }
+};
+
+// Request memory held against the server-wide bound while it is held.
+class Held {
+ public:
+  explicit Held(SessionHost& host) : host_(host) {}
+  ~Held() { Release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // False when the bytes do not fit beside what other connections hold.
+  bool Reserve(std::size_t bytes) {
+    Release();
+    if (bytes == 0 || !host_.ReserveBody(bytes)) return bytes == 0;
+    bytes_ = bytes;
+    return true;
+  }
+  void Release() {
+    if (bytes_ > 0) host_.ReleaseBody(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  SessionHost& host_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -85,10 +125,23 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
         strand_(std::move(strand)),
         socket_(std::move(socket)),
         remote_(RemoteText(socket_)),
-        drained_(strand_, 0),
-        deadline_(strand_),
-        write_deadline_(strand_) {}
+        timer_(strand_) {}
 
+ private:
+  // Drained's wait: completes when at most `kept` bytes wait, the connection is cut, or the waiting
+  // coroutine is cancelled.
+  template <typename Token>
+  auto asyncDrained(std::size_t kept, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler, std::size_t kept) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { wake(); });
+          waiter_.emplace(Waiter{kept, std::move(slot), std::move(handler)});
+        },
+        token, kept);
+  }
+
+ public:
   static asio::awaitable<void> Run(std::shared_ptr<Session> self) {
     // A route's exceptions end in the recovery step; one that reaches here comes from the serving
     // machinery itself. The connection's state is then unknown, so it is cut; the server serves on.
@@ -104,85 +157,98 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
 
   // Outbound, on the strand.
   void Send(std::string bytes) override {
-    if (broken_) return;
-    pending_bytes_ += bytes.size();
-    if (pending_bytes_ > cfg_.limits.max_pending_write_bytes) {
-      host_.ErrorLog(fmt::format("http: cut the connection from {}: {} reply bytes wait for a caller that does not read",
-                                 remote_, pending_bytes_));
-      abort();
+    if (broken_ || bytes.empty()) return;
+    // One piece of any size goes out as the caller reads it; more while the bound waits is a
+    // writer outrunning a caller that does not read.
+    if (unsent_ > cfg_.limits.max_pending_write_bytes) {
+      notReading(kClientGone);
       return;
     }
+    unsent_ += bytes.size();
     outq_.push_back(std::move(bytes));
-    if (!writing_) startWrite();
+    if (writing_) return;
+    // The caller must take something of it within the stall limit.
+    if (stall_end_ == kNever) {
+      stall_end_ = After(cfg_.limits.write_stall);
+      arm();
+    }
+    startWrite();
   }
   bool Broken() const override { return broken_; }
   bool Closing() const override { return host_.ShuttingDown() || cancelled_ || gone_; }
-  std::size_t Unsent() const override { return pending_bytes_; }
+  std::size_t Unsent() const override { return unsent_; }
 
   asio::awaitable<bool> Drained(std::size_t kept) override {
-    while (!broken_ && pending_bytes_ > kept) {
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
-      drain_target_ = kept;
-      auto [ec] = co_await drained_.async_receive(kTuple);
-      // The route's waits were cancelled: its caller is gone or the server stops it.
-      if (ec == asio::error::operation_aborted) co_return false;
-    }
-    co_return !broken_;
+    // A route whose waits were cancelled waits for nothing more.
+    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (!cancelled && !broken_ && unsent_ > kept) co_await asyncDrained(kept, kTuple);
+    co_return !broken_ && unsent_ <= kept;
   }
 
   // SessionHandle, from any thread.
   void CloseIfNotServing() override {
     asio::post(strand_, [self = shared_from_this()] {
-      if (!self->serving_) self->abort();
+      if (self->State().phase != Phase::Serving) self->abort();
     });
   }
   void Cancel(std::string_view reason) override {
     asio::post(strand_, [self = shared_from_this(), reason] {
       self->cancelled_ = true;
-      if (self->serving_) {
+      if (self->ctx_) {
         self->cancelRequest(reason);
       } else {
         self->abort();
       }
     });
   }
-  std::optional<TimePoint> IdleSince() const override {
-    const std::int64_t t = idle_since_.load();
-    if (t == kInFlight || t == kMadeRoom) return std::nullopt;
-    return TimePoint(TimePoint::duration(t));
+  SessionState State() const override {
+    std::lock_guard lock(state_mu_);
+    return state_;
   }
-  bool CloseIdleSince(TimePoint since) override {
-    std::int64_t expected = Ticks(since);
-    if (!idle_since_.compare_exchange_strong(expected, kMadeRoom)) return false;
+  bool CloseIfStill(const SessionState& seen) override {
+    {
+      std::lock_guard lock(state_mu_);
+      if (state_.phase != seen.phase || state_.since != seen.since || seen.phase == Phase::Serving ||
+          seen.phase == Phase::Closed) {
+        return false;
+      }
+      state_.phase = Phase::Closed;
+    }
     asio::post(strand_, [self = shared_from_this()] { self->abort(); });
     return true;
   }
-  bool Serving() const override { return in_route_.load(); }
 
  private:
   asio::awaitable<void> serve() {
-    error_code ec;
-    // The watch for a caller who leaves reads whatever is there without waiting.
-    socket_.non_blocking(true, ec);
     for (;;) {
       if (host_.ShuttingDown() || closed_ || cancelled_) co_return;
       if (buffer_.size() == 0) {
         // Waiting for the next request: the idle limit, or the read limit when there is none.
-        arm(cfg_.idle_timeout.count() > 0 ? cfg_.idle_timeout : cfg_.read_timeout);
+        if (!enter(Phase::Waiting)) co_return;
+        readDeadline(cfg_.idle_timeout.count() > 0 ? cfg_.idle_timeout : cfg_.read_timeout, {});
         auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
         if (wec || closed_) co_return;
       }
-      arm(cfg_.read_timeout);
 
+      if (!enter(Phase::Head)) co_return;
+      Clock::duration head_limit = cfg_.limits.head_timeout;
+      if (cfg_.read_timeout.count() > 0) head_limit = std::min(head_limit, cfg_.read_timeout);
+      readDeadline(head_limit, "its request head did not arrive in time");
+      Held head_memory(host_);
+      if (!head_memory.Reserve(cfg_.limits.max_header_bytes)) {
+        co_await refuseWith(503, PlainReply(503, "the service is busy: try again"),
+                            "unfinished requests hold all of their memory");
+        co_return;
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(cfg_.limits.max_header_bytes));
       parser.body_limit(cfg_.limits.max_body_bytes);
       auto [hec, hn] = co_await http::async_read_header(socket_, buffer_, parser, kTuple);
+      head_memory.Release();
       if (hec) {
         co_await refuse(hec);
         co_return;
       }
-      if (!beginRequest()) co_return;  // closed to make room just before its head was whole
       auto& msg = parser.get();
 
       Request req;
@@ -192,139 +258,123 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
       req.Header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
 
-      std::size_t reserved = 0;
+      // What the body may take: what the head announces, or the limit when it comes in chunks.
+      std::size_t announced = 0;
       if (!parser.is_done()) {
         const auto length = parser.content_length();
-        const std::size_t announced = length ? static_cast<std::size_t>(*length) : cfg_.limits.max_body_bytes;
+        announced = length ? static_cast<std::size_t>(*length) : cfg_.limits.max_body_bytes;
         if (announced > cfg_.limits.max_body_bytes) {
           co_await refuse(http::error::body_limit);
           co_return;
         }
-        if (Error err = host_.Table().Admit(req.Method, req.Target, req.Header, announced)) {
-          co_await refuseWith(400, err.Text(), err.Text());
+      }
+      // Before any byte of the body: a caller the route will not serve never makes us read it.
+      if (auto refusal = host_.Table().Admit(req.Method, req.Target, req.Header, announced)) {
+        co_await refuseWith(refusal->Status, RefusalReply(*refusal), refusal->Reason);
+        co_return;
+      }
+      Held body_memory(host_);
+      if (!parser.is_done()) {
+        if (!enter(Phase::Body)) co_return;
+        if (!body_memory.Reserve(announced)) {
+          co_await refuseWith(503, PlainReply(503, "the service is busy: try again"),
+                              "request bodies in progress hold all of their memory");
           co_return;
         }
-        if (!host_.ReserveBody(announced)) {
-          co_await refuseWith(503, "the service is busy: try again", "request bodies in progress hold all of their memory");
-          co_return;
-        }
-        reserved = announced;
         if (EqualFold(msg[http::field::expect], "100-continue") && buffer_.size() == 0) {
           Send("HTTP/1.1 100 Continue\r\n\r\n");
         }
         // A body that arrives slower than the floor (or not at all) ends its connection.
-        std::chrono::steady_clock::duration limit =
+        Clock::duration limit =
             cfg_.limits.body_grace +
             std::chrono::milliseconds(announced * 1000 / std::max<std::size_t>(cfg_.limits.body_min_rate, 1));
         if (cfg_.read_timeout.count() > 0) limit = std::min(limit, cfg_.read_timeout);
-        arm(limit, "its body did not arrive in time");
+        readDeadline(limit, "its body did not arrive in time");
         auto [bec, bn] = co_await http::async_read(socket_, buffer_, parser, kTuple);
         if (bec) {
-          host_.ReleaseBody(reserved);
           co_await refuse(bec);
           co_return;
         }
       }
-      disarm(deadline_, read_gen_);
-      req.Body = std::move(msg.body());
-      req.RemoteEndpoint = remote_;
       std::string path, query;
       if (!ParseTarget(req.Target, path, query)) {
-        host_.ReleaseBody(reserved);
         co_await refuse(http::error::bad_target);
         co_return;
       }
+      // In flight from here on: never closed to make room.
+      if (!enter(Phase::Serving)) co_return;
+      readDeadline({}, {});
+      req.Body = std::move(msg.body());
+      req.RemoteEndpoint = remote_;
       const ReplyShape shape{req.Version, msg.keep_alive(), msg.method() == http::verb::head};
       const bool keep = co_await serveOne(std::move(req), shape);
-      host_.ReleaseBody(reserved);
       if (!keep) {
         co_await closeGracefully(false);
         co_return;
       }
-      idle_since_.store(Ticks(std::chrono::steady_clock::now()));
     }
   }
 
-  // Runs the route for one request, watching for the caller leaving meanwhile; true when the
-  // connection may serve another request.
+  // Runs the route for one request while watching for the caller leaving, then sends what is left
+  // of the reply; true when the connection may serve another request.
   asio::awaitable<bool> serveOne(Request req, ReplyShape shape) {
-    armWrite(cfg_.write_timeout);
+    using namespace asio::experimental::awaitable_operators;
+    write_end_ = After(cfg_.write_timeout);
+    arm();
     Reply reply(*this, shape);
     Context ctx(std::move(req), reply, strand_);
     ctx_ = &ctx;
-    serving_ = true;
-    in_route_ = true;
-    watch();
-    {
-      // The context goes with this frame, however the route ends.
-      struct Served {
-        Session& s;
-        ~Served() {
-          s.serving_ = false;
-          s.in_route_ = false;
-          s.ctx_ = nullptr;
-          s.stopWatch();
-        }
-      } served{*this};
-      co_await asio::co_spawn(strand_, route(host_.Table(), ctx),
-                              asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
-    }
+    std::exception_ptr failure;
+    co_await (route(ctx, failure) || watchCaller());
+    ctx_ = nullptr;
+    if (failure) std::rethrow_exception(failure);
     const bool keep = reply.Finish();
-    while (!broken_ && (writing_ || !outq_.empty())) {
-      drain_target_ = 0;
-      co_await drained_.async_receive(kTuple);
-    }
-    disarm(write_deadline_, write_gen_);
-    co_return keep && !broken_ && !gone_ && !cancelled_;
+    const bool sent = co_await Drained(0);
+    write_end_ = kNever;
+    co_return keep && sent && !gone_ && !cancelled_;
   }
 
-  // The route as a coroutine of its own, so that cancelling its waits touches nothing of the
-  // connection's. Its waits then end with an error instead of an exception.
-  static asio::awaitable<void> route(const Routes& table, Context& c) {
+  // The route as a coroutine of its own, bound to the connection's cancellation signal, so that
+  // only a caller who leaves or the server cancels its waits. Its waits then end with an error
+  // instead of an exception. It always ends well, so that the watch beside it is ended too; what it
+  // threw is in `failure`.
+  asio::awaitable<void> route(Context& c, std::exception_ptr& failure) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await asio::co_spawn(strand_, serveRoute(host_.Table(), c),
+                              asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  static asio::awaitable<void> serveRoute(const Routes& table, Context& c) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await table.Serve(c);
   }
 
   // While a route runs: reads ahead (up to a bound) to notice a caller who leaves. An end of input
   // counts as leaving, as it does for other servers: a caller cannot be told from one that has gone
-  // until something is written back, and a request that outlived its caller must give its place back.
-  void watch() {
-    if (watching_ || closed_ || !serving_ || buffer_.size() >= cfg_.limits.read_ahead_bytes) return;
-    watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_cancellation_slot(
-                           watch_cancel_.slot(),
-                           asio::bind_executor(strand_, [self = shared_from_this(), gen = watch_gen_](error_code ec) {
-                             self->onReadable(ec, gen);
-                           })));
-  }
-
-  void onReadable(error_code ec, std::uint64_t gen) {
-    if (gen != watch_gen_) return;  // the watch was stopped; a reader of the next request owns the buffer
-    watching_ = false;
-    if (ec) {
-      if (ec != asio::error::operation_aborted) callerGone();
-      return;
-    }
-    error_code rec;
-    const std::size_t n = socket_.read_some(buffer_.prepare(kReadChunk), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) {
-      watch();
-      return;
-    }
-    if (rec) {
-      callerGone();
-      return;
-    }
-    buffer_.commit(n);
-    watch();
-  }
-
-  void stopWatch() {
-    ++watch_gen_;
-    if (watching_) {
-      watching_ = false;
-      watch_cancel_.emit(asio::cancellation_type::all);
+  // until something is written back, and a request that outlived its caller must give its place
+  // back. Ends when the route does (its read cancelled) or when the caller has gone.
+  asio::awaitable<void> watchCaller() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      // A route that ended before this began (or between reads) leaves nothing to watch for.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (buffer_.size() >= cfg_.limits.read_ahead_bytes) {
+        // Pipelined input fills the read-ahead: it waits for the route to end.
+        asio::steady_timer never(strand_, kNever);
+        co_await never.async_wait(kTuple);
+        co_return;
+      }
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      buffer_.commit(n);
+      if (ec == asio::error::operation_aborted || closed_) co_return;
+      if (ec) {
+        callerGone();
+        co_return;
+      }
     }
   }
 
@@ -339,13 +389,12 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     cancel_.emit(asio::cancellation_type::terminal);
   }
 
-  // The request is in flight from here on: no longer closed to make room. False when it just was.
-  bool beginRequest() {
-    std::int64_t idle = idle_since_.load();
-    while (idle != kMadeRoom) {
-      if (idle_since_.compare_exchange_weak(idle, kInFlight)) return true;
-    }
-    return false;
+  // Moves to `phase`; false when the listener closed the connection meanwhile to make room.
+  bool enter(Phase phase) {
+    std::lock_guard lock(state_mu_);
+    if (state_.phase == Phase::Closed) return false;
+    state_ = SessionState{phase, Clock::now()};
+    return true;
   }
 
   void fault(std::string_view what) {
@@ -359,19 +408,22 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
       co_return;
     }
     if (ec == http::error::header_limit) {
-      co_await refuseWith(431, "431 Request Header Fields Too Large", ec.message());
+      co_await refuseWith(431, PlainReply(431, "431 Request Header Fields Too Large"), ec.message());
     } else if (ec == http::error::body_limit) {
-      co_await refuseWith(413, "request body too large", ec.message());
+      co_await refuseWith(413, PlainReply(413, "request body too large"), ec.message());
     } else {
-      co_await refuseWith(400, "400 Bad Request", ec.message());
+      co_await refuseWith(400, PlainReply(400, "400 Bad Request"), ec.message());
     }
   }
 
   // The reason names what was wrong, never the bytes: no body or key reaches the log.
-  asio::awaitable<void> refuseWith(int status, std::string_view text, std::string_view reason) {
+  asio::awaitable<void> refuseWith(int status, std::string reply, std::string_view reason) {
     host_.ErrorLog(fmt::format("http: {} {} from {}: {}", status, StatusText(status), remote_, reason));
-    Send(PlainReply(status, text));
-    while (!broken_ && (writing_ || !outq_.empty())) co_await drained_.async_receive(kTuple);
+    // Nothing left to serve: the first to make room.
+    if (!enter(Phase::Lingering)) co_return;
+    readDeadline(cfg_.limits.linger, {});
+    Send(std::move(reply));
+    co_await Drained(0);
     co_await closeGracefully(true);
   }
 
@@ -382,8 +434,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (linger && cfg_.limits.linger.count() > 0) {
-      markLingering();
-      arm(cfg_.limits.linger);
+      readDeadline(cfg_.limits.linger, {});
       char scratch[4096];
       for (;;) {
         auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
@@ -393,61 +444,91 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     abort();
   }
 
-  void markLingering() {
-    std::int64_t state = idle_since_.load();
-    while (state != kMadeRoom && !idle_since_.compare_exchange_weak(state, kLingering)) {
-    }
-  }
-
+  // Writing: one write at a time from the queue; each completion says what the caller took.
   void startWrite() {
     writing_ = true;
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(outq_.size());
     for (const auto& s : outq_) bufs.emplace_back(asio::buffer(s));
-    asio::async_write(socket_, bufs,
-                      asio::bind_executor(strand_, [self = shared_from_this(), count = outq_.size()](
-                                                       error_code ec, std::size_t) { self->onWritten(ec, count); }));
+    bufs.front() += written_of_front_;
+    socket_.async_write_some(bufs, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                               self->onWritten(ec, n);
+                             }));
   }
 
-  void onWritten(error_code ec, std::size_t count) {
+  void onWritten(error_code ec, std::size_t n) {
     writing_ = false;
     if (ec || closed_) {
       outq_.clear();
-      pending_bytes_ = 0;
-      if (serving_) callerGone();
+      unsent_ = 0;
       abort();
-      (void)drained_.try_send(error_code{});
+      wake();
       return;
     }
-    for (std::size_t i = 0; i < count; ++i) pending_bytes_ -= outq_[i].size();
-    outq_.erase(outq_.begin(), outq_.begin() + static_cast<std::ptrdiff_t>(count));
+    unsent_ -= n;
+    n += written_of_front_;
+    while (!outq_.empty() && n >= outq_.front().size()) {
+      n -= outq_.front().size();
+      outq_.pop_front();
+    }
+    written_of_front_ = n;
+    // The caller took something: it has the stall limit again for the rest.
+    stall_end_ = unsent_ > 0 ? After(cfg_.limits.write_stall) : kNever;
+    arm();
     if (!outq_.empty()) startWrite();
-    if (pending_bytes_ <= drain_target_) (void)drained_.try_send(error_code{});
+    if (waiter_ && unsent_ <= waiter_->kept) wake();
   }
 
-  // A limit that cuts the connection when it passes (saying why, when `why` is given); a zero
-  // duration means none.
-  void arm(std::chrono::steady_clock::duration d, std::string_view why = {}) {
-    armTimer(deadline_, read_gen_, d, why);
+  // The caller takes nothing of what waits for it: its request ends with `reason`.
+  void notReading(std::string_view reason) {
+    host_.ErrorLog(fmt::format("http: cut the connection from {}: {} reply bytes wait for a caller that does not read",
+                               remote_, unsent_));
+    cancelRequest(reason);
+    abort();
   }
-  void armWrite(std::chrono::steady_clock::duration d) { armTimer(write_deadline_, write_gen_, d, {}); }
 
-  void armTimer(asio::steady_timer& t, std::uint64_t& gen, std::chrono::steady_clock::duration d,
-                std::string_view why) {
-    const std::uint64_t mine = ++gen;
-    t.cancel();
-    if (d.count() <= 0) return;
-    t.expires_after(d);
-    t.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), &gen, mine, why](error_code ec) {
-      if (ec || gen != mine) return;
-      if (!why.empty()) self->host_.ErrorLog(fmt::format("http: cut the connection from {}: {}", self->remote_, why));
-      self->abort();
+  void wake() {
+    if (!waiter_) return;
+    if (waiter_->slot.is_connected()) waiter_->slot.clear();
+    asio::post(strand_, [h = std::move(waiter_->handler)]() mutable { std::move(h)(error_code{}); });
+    waiter_.reset();
+  }
+
+  // Deadlines. The timer waits for the earliest; moving one later leaves it be, and when it fires
+  // early it waits again for what is due then.
+  void readDeadline(Clock::duration d, std::string_view why) {
+    read_end_ = After(d);
+    read_why_ = why;
+    arm();
+  }
+
+  TimePoint due() const { return std::min({read_end_, write_end_, stall_end_}); }
+
+  void arm() {
+    const TimePoint at = due();
+    if (closed_ || at >= timer_at_) return;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+      if (ec) return;  // waits again, for an earlier time
+      self->timer_at_ = kNever;
+      self->onTimer();
     }));
   }
 
-  void disarm(asio::steady_timer& t, std::uint64_t& gen) {
-    ++gen;
-    t.cancel();
+  void onTimer() {
+    const auto now = Clock::now();
+    if (closed_) return;
+    if (stall_end_ <= now) {
+      notReading(kCallerTooSlow);
+    } else if (write_end_ <= now) {
+      abort();
+    } else if (read_end_ <= now) {
+      if (!read_why_.empty()) host_.ErrorLog(fmt::format("http: cut the connection from {}: {}", remote_, read_why_));
+      abort();
+    } else {
+      arm();
+    }
   }
 
   // Cuts the connection: pending operations end, a route in flight sees its caller gone.
@@ -455,17 +536,18 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     if (closed_) return;
     closed_ = true;
     broken_ = true;
-    // A write under way still reads its buffers: they go once it has ended.
-    if (!writing_) {
-      outq_.clear();
-      pending_bytes_ = 0;
+    {
+      std::lock_guard lock(state_mu_);
+      state_.phase = Phase::Closed;
     }
+    // A write under way still reads its buffers: they go once it has ended.
+    if (!writing_) outq_.clear();
+    unsent_ = 0;
     error_code ec;
     socket_.close(ec);
-    deadline_.cancel();
-    write_deadline_.cancel();
-    (void)drained_.try_send(error_code{});
-    if (serving_) callerGone();
+    timer_.cancel();
+    wake();
+    if (ctx_) callerGone();
   }
 
   GoneGuard gone_guard_;
@@ -474,34 +556,39 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
   Strand strand_;
   tcp::socket socket_;
   const std::string remote_;
-  // Steady-clock ticks since the connection waits for a request (from its acceptance on), or
-  // kInFlight, kLingering, kMadeRoom; read by the listener, which closes the longest idle for room.
-  std::atomic<std::int64_t> idle_since_{Ticks(std::chrono::steady_clock::now())};
 
+  // What the listener sees when it makes room; changed on the strand, read from any thread.
+  mutable std::mutex state_mu_;
+  SessionState state_{Phase::Waiting, Clock::now()};
+
+  // On the strand: the request in flight, and how the connection is ending.
   beast::flat_buffer buffer_;
   Context* ctx_ = nullptr;
-  bool serving_ = false;
-  std::atomic<bool> in_route_{false};  // serving_, for other threads
+  asio::cancellation_signal cancel_;  // the route's waits
   bool closed_ = false;
+  bool broken_ = false;     // sends are dropped
   bool gone_ = false;       // the caller left while its request was served
   bool cancelled_ = false;  // the server ends this connection after its request
-  asio::cancellation_signal cancel_;        // the route's waits
-  asio::cancellation_signal watch_cancel_;  // the watch for a caller who leaves
-  bool watching_ = false;
-  std::uint64_t watch_gen_ = 0;
 
+  // The outbound queue: what waits for the caller, and who waits for it to drain.
   std::deque<std::string> outq_;
-  std::size_t pending_bytes_ = 0;
+  std::size_t written_of_front_ = 0;
+  std::size_t unsent_ = 0;
   bool writing_ = false;
-  bool broken_ = false;
-  std::size_t drain_target_ = 0;
-  // Wakes a writer waiting for its bytes to go out (Drained) and the end of each request.
-  asio::experimental::channel<void(error_code)> drained_;
+  struct Waiter {
+    std::size_t kept;
+    asio::cancellation_slot slot;
+    asio::any_completion_handler<void(error_code)> handler;
+  };
+  std::optional<Waiter> waiter_;
 
-  asio::steady_timer deadline_;
-  asio::steady_timer write_deadline_;
-  std::uint64_t read_gen_ = 0;
-  std::uint64_t write_gen_ = 0;
+  // Every deadline, and the one timer that waits for the earliest.
+  TimePoint read_end_ = kNever;  // the idle, head, body or linger limit of the current phase
+  std::string_view read_why_;    // what the log says when it passes; nothing for the quiet ones
+  TimePoint write_end_ = kNever;  // the write timeout of the request in flight
+  TimePoint stall_end_ = kNever;  // the caller must take something of its waiting reply by then
+  asio::steady_timer timer_;
+  TimePoint timer_at_ = kNever;
 };
 
 std::shared_ptr<SessionHandle> StartSession(SessionHost& host, tcp::socket socket, Strand strand,

@@ -95,12 +95,15 @@ class Reply final : public ReplyWriter {
   bool Written() const override { return committed_; }
   std::size_t Unsent() const override { return out_.Unsent(); }
   boost::asio::awaitable<bool> Drained(std::size_t kept) override;
+  boost::asio::awaitable<bool> Delivered() override;
 
   // Once the route has returned: sends what is left (the whole reply, or the end of the chunked
-  // stream). True when the connection may serve another request.
+  // stream) unless Delivered did. True when the connection may serve another request.
   bool Finish();
 
  private:
+  // Sends what is left, once.
+  void end();
   void sendPiece(std::string_view bytes);
   bool keepAlive() const;
   std::string head(std::optional<std::size_t> content_length, bool chunked) const;
@@ -145,8 +148,8 @@ class Routes {
   void RegisterOpenAPI(std::string_view name);
 
   // The route's refusal of a request before its body is read, if it has one.
-  Error Admit(std::string_view method, std::string_view target, const Headers& header,
-              std::size_t body_bytes) const;
+  std::optional<Refusal> Admit(std::string_view method, std::string_view target, const Headers& header,
+                               std::size_t body_bytes) const;
   // Runs the middleware chain and the route for one request.
   boost::asio::awaitable<void> Serve(Context& c) const;
 
@@ -204,22 +207,34 @@ class SessionHost {
   virtual void ReleaseBody(std::size_t bytes) = 0;
 };
 
+// What a connection is doing, as the listener sees it when it must make room.
+enum class Phase {
+  Waiting,    // for a request: its next one, or the first byte of it
+  Head,       // a request head is arriving: no key seen yet
+  Body,       // a body is arriving
+  Serving,    // a request is in flight: never closed to make room
+  Lingering,  // refused: the caller's input is drained before the close
+  Closed,     // closed, or closing
+};
+
+struct SessionState {
+  Phase phase = Phase::Waiting;
+  std::chrono::steady_clock::time_point since;  // when it entered the phase
+};
+
 class SessionHandle {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~SessionHandle() = default;
   // Closes the connection unless it is serving a request (graceful stop).
   virtual void CloseIfNotServing() = 0;
   // Cancels the request in flight with `reason` and closes the connection once it has ended;
   // closes an idle connection at once.
   virtual void Cancel(std::string_view reason) = 0;
-  // From any thread: since when the connection has waited for a request (its next one, or the rest
-  // of a head that has not arrived whole); nullopt while a request is in flight.
-  virtual std::optional<TimePoint> IdleSince() const = 0;
-  // From any thread: closes the connection if it is still idle since `since`; false when a request
-  // began meanwhile, which then goes on undisturbed.
-  virtual bool CloseIdleSince(TimePoint since) = 0;
-  virtual bool Serving() const = 0;
+  // From any thread.
+  virtual SessionState State() const = 0;
+  // From any thread: closes the connection if it is still as `seen` showed it (and not serving);
+  // false when it has moved on meanwhile, and then goes on undisturbed.
+  virtual bool CloseIfStill(const SessionState& seen) = 0;
 };
 
 // Serves an accepted socket (whose executor is `strand`) until the connection ends; `gone` runs
@@ -257,12 +272,15 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
   boost::asio::awaitable<void> acceptLoop();
   void adopt(boost::asio::ip::tcp::socket socket, Strand strand);
   bool makeRoom();
+  // On the acceptor's strand: false when the peer's address holds its share already.
+  bool withinShare(const std::string& address);
   std::vector<std::shared_ptr<SessionHandle>> sessions() const;
   void closeAcceptor();
   bool onOwnThread() const;
 
   struct Entry {
     std::weak_ptr<SessionHandle> handle;
+    std::string address;     // the peer's IP; empty for this computer's own (loopback)
     bool made_room = false;  // closed for a newcomer: no longer counted, though not yet gone
   };
 
@@ -283,6 +301,7 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
   boost::system::error_code accept_failure_;
   bool crowded_ = false;
   bool refusing_ = false;
+  bool over_share_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -292,6 +311,7 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
   std::size_t live_ = 0;  // sessions not yet gone
   std::size_t held_ = 0;  // of those, the ones not closed to make room: what the cap counts
   std::map<std::uint64_t, Entry> sessions_;
+  std::map<std::string, std::size_t, std::less<>> per_address_;  // held connections of each other address
 };
 
 }  // namespace pellorand::server::detail

@@ -117,6 +117,18 @@ export function historyLines(proc, count = 1000) {
   });
 }
 
+// Polls the request history until `check(lines)` holds: its lines then, or null when time is up.
+// Records are written in batches.
+export async function waitForRecords(proc, check, timeoutMs = 10000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const lines = await historyLines(proc);
+    if (check(lines)) return lines;
+    if (Date.now() > until) return null;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 export function stop(proc) {
   return new Promise((resolve) => {
     if (!proc || proc.child.exitCode !== null) return resolve(proc?.child.exitCode);

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
-import { PORT, eventually, historyLines, parseRaw, startProgram, startSimulator, stop } from './harness.mjs';
+import { PORT, eventually, historyLines, parseRaw, startProgram, startSimulator, stop, waitForRecords } from './harness.mjs';
 import { piece, startScriptedGateway } from './scripted-gateway.mjs';
 
 const KEY = 'sk-stalls-0a1b2c3d4e5f6a7b';
@@ -143,20 +143,9 @@ test('fifty callers who close while their answers are pending give their places 
   // An ordinary close, as curl stopped with Ctrl-C does it: no reset.
   for (const s of callers) s.end();
   await answeredAtOnce('after fifty callers left');
-  const gone = await waitForRecords((lines) => lines.filter((l) => l.includes('stalled') && l.includes('client disconnected')).length >= 50);
+  const gone = await waitForRecords(app, (lines) => lines.filter((l) => l.includes('stalled') && l.includes('client disconnected')).length >= 50);
   assert.ok(gone, 'the callers who left are not recorded as "client disconnected"');
 });
-
-// Polls the request history until `check(lines)` holds; records are written in batches.
-async function waitForRecords(check, timeoutMs = 10000) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const lines = await historyLines(app);
-    if (check(lines)) return true;
-    if (Date.now() > until) return false;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 test('a stream that keeps producing outlives every limit; one that falls silent ends at once', { timeout: 60000 }, async () => {
   // 30 pieces 250 ms apart: 7.5 s, twice the whole-answer limit and five times the silence limit.
@@ -200,7 +189,7 @@ test('a caller who stops reading is ended with an error; a fast caller on the sa
   slow.resume();
   const raw = await slow.answer;
   assert.ok(!raw.includes('data: [DONE]'), 'the stalled caller got a whole stream it never read in time');
-  assert.ok(await waitForRecords((lines) => lines.some((l) => l.includes('paced') && l.includes('too slow'))),
+  assert.ok(await waitForRecords(app, (lines) => lines.some((l) => l.includes('paced') && l.includes('too slow'))),
     `the stalled caller's record does not say why it was ended:\n${(await historyLines(app)).join('\n')}\n${raw.slice(-300)}`);
 });
 

@@ -61,10 +61,11 @@ test('an environment setting that cannot be used is fatal with one clear line be
   }
 });
 
+// -v among complete arguments has no visible effect: the program starts (only --version prints).
 test('headless start serves the API, logs to both files and ends on SIGINT', { concurrency: false }, async () => {
   const cwd = mkdtempSync(join(tmpdir(), 'pellorand-run-'));
   let models;
-  const r = await run(['--headless'], {
+  const r = await run(['--headless', '-v'], {
     cwd,
     signalAfterListening: async () => {
       const res = await fetch(`${API}/v1/models`);
@@ -74,6 +75,7 @@ test('headless start serves the API, logs to both files and ends on SIGINT', { c
   assert.equal(r.code, 0, r.stderr);
   assert.match(r.stderr, /headless/);
   assert.equal(models, '{"object":"list","data":null}\n');
+  assert.doesNotMatch(r.stdout, /^pellorand \d/);
   assert.match(r.stdout, /server shutdown completed/);
   assert.ok(existsSync(join(cwd, 'logs', 'user-agent.log')));
   assert.ok(existsSync(join(cwd, 'logs', 'user-agent_trace.log')));

@@ -30,6 +30,7 @@ class RecordedReply final : public server::ReplyWriter {
   bool Written() const override { return written_; }
   std::size_t Unsent() const override { return 0; }
   boost::asio::awaitable<bool> Drained(std::size_t) override { co_return true; }
+  boost::asio::awaitable<bool> Delivered() override { co_return true; }
 
   server::Headers headers;
   std::string body;

@@ -53,6 +53,10 @@ Result<Limits> ReadLimits() {
       l.http.body_grace = ms;
     } else if (key == "body_min_rate") {
       l.http.body_min_rate = static_cast<std::size_t>(value);
+    } else if (key == "head_timeout_ms") {
+      l.http.head_timeout = ms;
+    } else if (key == "write_stall_ms") {
+      l.http.write_stall = ms;
     } else {
       return Errorf("PELLORAND_LIMITS: unknown setting {}", key);
     }
@@ -229,9 +233,9 @@ std::vector<std::string> App::ListKeys() {
   return llm_handler_->ListKeys();
 }
 
-void App::AddKeys(const std::vector<std::string>& keys) {
+Error App::AddKeys(const std::vector<std::string>& keys) {
   WaitStarted();
-  llm_handler_->AddKeys(keys);
+  return llm_handler_->AddKeys(keys);
 }
 
 void App::DelKey(const std::string& key) {
@@ -377,7 +381,7 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
     if (auto err = WantArgs(method, args, 1)) return err;
     auto keys = StringListArg(method, args[0]);
     if (!keys) return keys.error();
-    AddKeys(*keys);
+    if (auto err = AddKeys(*keys)) return Errorf("AddKeys: {}", err.Text());
     return bj::value(nullptr);
   }
   if (method == "DelKey") {

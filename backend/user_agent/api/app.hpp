@@ -67,7 +67,8 @@ class App {
   void Login(const handler::UserInfo& user);
   void Logout();
   std::vector<std::string> ListKeys();
-  void AddKeys(const std::vector<std::string>& keys);
+  // Fails for a blank key (the others are added).
+  Error AddKeys(const std::vector<std::string>& keys);
   void DelKey(const std::string& key);
   // Beside the described ones: the request history, the local API's address and a test call.
   Result<boost::json::value> ListRequests(const boost::json::value& query);

@@ -59,7 +59,8 @@ std::shared_ptr<LLMHandler> NewChatHandler(std::shared_ptr<agent::LLMBridgeServi
                                            std::shared_ptr<logging::Logger> logger, HandlerSettings settings) {
   auto h = std::make_shared<LLMHandler>(std::move(bridge), std::move(models), std::move(logger), std::move(settings));
   h->registerRoutes(app);
-  if (!h->settings_.bootstrap_client_key.empty()) h->AddKeys({h->settings_.bootstrap_client_key});
+  // A blank key from the environment is no key: the handler refuses it like any other.
+  if (!h->settings_.bootstrap_client_key.empty()) (void)h->AddKeys({h->settings_.bootstrap_client_key});
   h->Login(UserInfo{h->settings_.default_user_id, h->settings_.default_user_token});
   return h;
 }
@@ -74,14 +75,18 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
     };
   };
   app.Get("/v1/models", server::Handler{.Name = "LLMModels", .Tags = {"openai"}, .Func = bind(&LLMHandler::models)});
-  const server::Handler completions{.Name = "LLMCompletions",
-                                    .Tags = {"openai"},
-                                    .Func = bind(&LLMHandler::completions),
-                                    .Admit = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
-                                      auto self = weak.lock();
-                                      if (!self) return {};
-                                      return self->AdmitLargeBody(ChatDialect().PresentedKey(h), body_bytes);
-                                    }};
+  // Every route that relays a call refuses a caller without a known key from the request's head.
+  const auto admit = [weak](std::function<std::unique_ptr<Dialect>(LLMHandler&)> dialect) {
+    return [weak, dialect = std::move(dialect)](const server::Headers& h, std::size_t) -> std::optional<server::Refusal> {
+      auto self = weak.lock();
+      if (!self) return std::nullopt;
+      return self->Admit(*dialect(*self), h);
+    };
+  };
+  const auto chat = admit([](LLMHandler&) { return std::make_unique<ChatDialect>(); });
+  const auto anthropic = admit([](LLMHandler&) { return std::make_unique<MessagesDialect>(); });
+  const server::Handler completions{
+      .Name = "LLMCompletions", .Tags = {"openai"}, .Func = bind(&LLMHandler::completions), .Admit = chat};
   app.Post("/v1/chat/completions", completions);
   app.Post("/v1/embedding", completions);
   // Real OpenAI clients say "embeddings"; the same relay serves both spellings.
@@ -90,34 +95,33 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
            server::Handler{.Name = "LLMResponses",
                            .Tags = {"openai"},
                            .Func = bind(&LLMHandler::responses),
-                           .Admit = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
-                             auto self = weak.lock();
-                             if (!self) return {};
-                             return self->AdmitLargeBody(ResponsesDialect(self->conversations_).PresentedKey(h),
-                                                         body_bytes);
-                           }});
-  const auto admit_messages = [weak](const server::Headers& h, std::size_t body_bytes) -> Error {
-    auto self = weak.lock();
-    if (!self) return {};
-    return self->AdmitLargeBody(MessagesDialect().PresentedKey(h), body_bytes);
-  };
+                           .Admit = admit([](LLMHandler& self) {
+                             return std::make_unique<ResponsesDialect>(self.conversations_);
+                           })});
   app.Post("/v1/messages", server::Handler{.Name = "Messages",
                                            .Tags = {"anthropic"},
                                            .Func = bind(&LLMHandler::messages),
-                                           .Admit = admit_messages});
+                                           .Admit = anthropic});
   app.Post("/v1/messages/count_tokens", server::Handler{.Name = "MessagesCountTokens",
                                                         .Tags = {"anthropic"},
                                                         .Func = bind(&LLMHandler::countTokens),
-                                                        .Admit = admit_messages});
+                                                        .Admit = anthropic});
 }
 
-void LLMHandler::AddKeys(const std::vector<std::string>& keys) {
+Error LLMHandler::AddKeys(const std::vector<std::string>& keys) {
   const auto id = User().Id;
+  Error refused;
   for (const auto& k : keys) {
+    // A blank key would match a caller who presents none.
+    if (BlankKey(k)) {
+      refused = Error("a client key can not be blank");
+      continue;
+    }
     logger_->Info("adding key", {{"user", id}, {"key", MaskKey(k)}});
     std::lock_guard lock(keys_mu_);
     client_keys_.insert(k);
   }
+  return refused;
 }
 
 void LLMHandler::DelKey(const std::string& key) {
@@ -132,7 +136,7 @@ std::vector<std::string> LLMHandler::ListKeys() const {
 
 Error LLMHandler::OnClientAuthorization(std::string_view key) const {
   std::lock_guard lock(keys_mu_);
-  if (client_keys_.contains(std::string(key))) return {};
+  if (!BlankKey(key) && client_keys_.contains(std::string(key))) return {};
   return Error("token validation failed");
 }
 
@@ -236,21 +240,33 @@ awaitable<Error> LLMHandler::responses(server::Context& c) {
   co_return Error();
 }
 
-awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
-  Call call(c, dialect.PresentedKey(c.Header));
-  Outcome o = co_await relay(c, dialect, call);
-  if (o.kind == Outcome::Kind::Canceled) {
-    // The caller left, or the program stops: the described texts, rendered like any failure.
-    const std::string why(c.Cancelled().empty() ? server::kClientGone : c.Cancelled());
-    o = Outcome::Failed(Outcome::Kind::Canceled, why);
-  }
-  call.tally.Wrote(dialect.Render(o, c.Reply(), call.rec.stream), 0);
-  record(call, o, c.Reply());
+namespace {
+
+// How a call ended whose answer did not reach its caller: why the connection was cut.
+Outcome Undelivered(const server::Context& c) {
+  const std::string why(c.Cancelled().empty() ? server::kClientGone : c.Cancelled());
+  return Outcome::Failed(why == server::kCallerTooSlow ? Outcome::Kind::TooSlow : Outcome::Kind::Canceled, why);
 }
 
-void LLMHandler::record(Call& call, const Outcome& o, const server::ReplyWriter& out) {
+}  // namespace
+
+awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
+  const std::string_view key = dialect.PresentedKey(c.Header);
+  Call call(c, key);
+  Outcome o = co_await relay(c, dialect, call);
+  // The caller left, or the program stops: the described texts, rendered like any failure.
+  if (o.kind == Outcome::Kind::Canceled) o = Undelivered(c);
+  call.tally.Wrote(dialect.Render(o, c.Reply(), call.rec.stream), 0);
+  // An answer counts as given once the caller has taken all of it.
+  const bool delivered = co_await c.Reply().Delivered();
+  if (!delivered && o.kind == Outcome::Kind::Answered) o = Undelivered(c);
+  record(call, o, c.Reply(), key);
+}
+
+void LLMHandler::record(Call& call, const Outcome& o, const server::ReplyWriter& out, std::string_view key) {
   if (!history_) return;
-  if (o.key_refused) {
+  // Nobody without a key leaves a record: a stranger must not fill the person's history.
+  if (o.key_refused || OnClientAuthorization(key)) {
     history_->AddRefused(call.rec.started_at);
   } else {
     history_->Add(call.Finish(o, out));
@@ -274,14 +290,40 @@ void LLMHandler::refusedKey() {
   for (const auto& k : ListKeys()) logger_->Error("failed to authorize client", {{"key", MaskKey(k)}});
 }
 
-Error LLMHandler::AdmitLargeBody(std::string_view key, std::size_t body_bytes) {
-  if (body_bytes <= settings_.key_checked_first_bytes) return {};
-  if (auto err = OnClientAuthorization(key)) {
-    refusedKey();
-    if (history_) history_->AddRefused(NowUnixMs());
-    return err;
+namespace {
+
+// A reply kept whole in memory: how a dialect renders a refusal that goes out before any body.
+class KeptReply final : public server::ReplyWriter {
+ public:
+  void SetStatus(int s) override { status_ = s; }
+  void SetHeader(std::string_view n, std::string_view v) override { headers_.emplace_back(n, v); }
+  void Write(std::string_view b) override { body_ += b; }
+  void Flush() override {}
+  int Status() const override { return status_; }
+  bool Written() const override { return !body_.empty(); }
+  std::size_t Unsent() const override { return 0; }
+  awaitable<bool> Drained(std::size_t) override { co_return true; }
+  awaitable<bool> Delivered() override { co_return true; }
+
+  server::Refusal Take(std::string reason) && {
+    return server::Refusal{status_, std::move(headers_), std::move(body_), std::move(reason)};
   }
-  return {};
+
+ private:
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+}  // namespace
+
+std::optional<server::Refusal> LLMHandler::Admit(Dialect& dialect, const server::Headers& header) {
+  if (!OnClientAuthorization(dialect.PresentedKey(header))) return std::nullopt;
+  refusedKey();
+  if (history_) history_->AddRefused(NowUnixMs());
+  KeptReply reply;
+  dialect.Render(Outcome::Refused(Outcome::Refusal::Key, "token validation failed"), reply, false);
+  return std::move(reply).Take("token validation failed");
 }
 
 awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call& call) {
@@ -312,7 +354,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   }
 
   const UserInfo user = User();
-  const bool bootstrap = !settings_.bootstrap_client_key.empty() && key == settings_.bootstrap_client_key;
+  const bool bootstrap = !BlankKey(settings_.bootstrap_client_key) && key == settings_.bootstrap_client_key;
   if (!((user.Id != 0 && !user.Token.empty()) || bootstrap)) {
     logger_->Error("user not logined", {{"user", user.Id}});
     co_return Outcome::Refused(Outcome::Refusal::Login, "用户未登录");
@@ -410,7 +452,7 @@ awaitable<Error> LLMHandler::countTokens(server::Context& c) {
     o = std::move(std::get<Outcome>(counted));
     call.tally.Wrote(dialect.Render(o, c.Reply(), false), 0);
   }
-  record(call, o, c.Reply());
+  record(call, o, c.Reply(), key);
   co_return Error();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,10 +57,6 @@ struct HandlerSettings {
   // How long a caller waits for its whole answer after the request went to the gateway, and how
   // long a stream may be silent.
   std::chrono::milliseconds reply_timeout{300'000};
-  // Bodies larger than this are read only from callers who present a known key: a completion body
-  // is rarely this large, and a caller without a key must not make the service read (and hold) up
-  // to the body limit. Smaller bodies are refused in the described order (body, then key).
-  std::size_t key_checked_first_bytes = 64u << 10;
   // The Responses API's recent conversations, for callers who continue one.
   translate::ConversationLimits conversations;
 
@@ -77,7 +74,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::shared_ptr<model::ModelManager> models,
              std::shared_ptr<logging::Logger> logger, HandlerSettings settings);
 
-  void AddKeys(const std::vector<std::string>& keys);
+  // Adds every key that is not blank; a blank one (empty or only white space) is refused with an
+  // error, as it would open the API to callers who present no key.
+  Error AddKeys(const std::vector<std::string>& keys);
   void DelKey(const std::string& key);
   std::vector<std::string> ListKeys() const;
   Error OnClientAuthorization(std::string_view key) const;
@@ -94,8 +93,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   boost::asio::awaitable<Error> countTokens(server::Context& c);
   // Relays one call through the dialect of its route, renders how it ended, and records it.
   boost::asio::awaitable<void> Serve(server::Context& c, Dialect& dialect);
-  // A route's refusal of a caller with a large body and no known key, before the body is read.
-  Error AdmitLargeBody(std::string_view key, std::size_t body_bytes);
+  // A route's refusal of a caller without a known key, from the request's head, in the API's own
+  // shape: the body is never read, and the refusal is counted, not recorded.
+  std::optional<server::Refusal> Admit(Dialect& dialect, const server::Headers& header);
 
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
@@ -111,8 +111,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // What the history keeps of one call, noted as the relay goes.
   struct Call;
   boost::asio::awaitable<Outcome> relay(server::Context& c, Dialect& dialect, Call& call);
-  // Keeps the call in the history, once it has ended with `o`.
-  void record(Call& call, const Outcome& o, const server::ReplyWriter& out);
+  // Keeps the call in the history, once it has ended with `o` and its answer went out; a call
+  // without a known key is only counted.
+  void record(Call& call, const Outcome& o, const server::ReplyWriter& out, std::string_view key);
   void refusedKey();
   // The model that answers for the name asked in `params` (which then names it), noted in the call.
   void resolveModel(boost::json::value& params, Call& call) const;

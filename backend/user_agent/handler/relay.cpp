@@ -51,20 +51,39 @@ boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::Reply
       co_return Outcome{Outcome::Kind::Answered, {}, "ok"};
     }
     if (log.IsTrace()) log.Trace("stream request handled successfully", {{"response", resp.Chunk}});
-    std::int64_t events = 0;
-    if (!resp.Chunk.empty()) events += dialect.Piece(resp.Chunk, bytes);
-    if (resp.Done) events += dialect.End(bytes);
-    if (!bytes.empty()) {
+    const auto send = [&](std::int64_t events) {
+      if (bytes.empty()) return;
       out.Write(bytes);
       out.Flush();
       tally.Wrote(bytes.size(), events);
-    }
-    if (resp.Done) co_return Outcome{Outcome::Kind::Answered, {}, "ok"};
+      bytes.clear();
+    };
     // A caller who reads slowly holds the relay back here, and the gateway's replies wait in the
     // request's own queue (which ends the request when it overflows).
-    if (out.Unsent() > kUnreadReplyBytes && !co_await out.Drained(kUnreadReplyBytes)) {
-      co_return Outcome::Failed(Outcome::Kind::Canceled, std::string(agent::kCanceled));
+    const auto caught_up = [&]() -> boost::asio::awaitable<bool> {
+      if (out.Unsent() <= kUnreadReplyBytes) co_return true;
+      co_return co_await out.Drained(kUnreadReplyBytes);
+    };
+    if (!resp.Chunk.empty()) send(dialect.Piece(resp.Chunk, bytes));
+    if (Error broken = dialect.Broken()) {
+      Outcome o{Outcome::Kind::GatewayError,
+                EncodeError(message::ErrorResponse{std::string(message::kErrorCodeInternal), broken.Text(), {}}),
+                std::string(message::kErrorCodeInternal) + ": " + broken.Text()};
+      log.Error("stream request answered with an error", {{"error", o.text}});
+      co_return o;
     }
+    if (!resp.Done) {
+      if (!co_await caught_up()) co_return Outcome::Failed(Outcome::Kind::Canceled, std::string(agent::kCanceled));
+      continue;
+    }
+    send(dialect.End(bytes));
+    for (;;) {
+      if (!co_await caught_up()) co_return Outcome::Failed(Outcome::Kind::Canceled, std::string(agent::kCanceled));
+      const std::int64_t more = dialect.More(bytes);
+      if (more == 0) break;
+      send(more);
+    }
+    co_return Outcome{Outcome::Kind::Answered, {}, "ok"};
   }
 }
 

@@ -90,6 +90,13 @@ class Dialect {
   virtual std::int64_t Piece(std::string_view chunk, std::string& out) = 0;
   // The events that close a stream; their number.
   virtual std::int64_t End(std::string& out) = 0;
+  // Further closing events after End, appended to `out` a batch at a time; 0 once there are none.
+  // The writer sends each batch before it asks for the next, so that closing events which repeat a
+  // long answer's text are never all held at once.
+  virtual std::int64_t More(std::string& /*out*/) { return 0; }
+  // Why the stream cannot go on after the last Piece (a piece the dialect cannot translate); no
+  // error while it can.
+  virtual Error Broken() const { return {}; }
   // Writes an outcome that is not an answer; the bytes written.
   virtual std::size_t Render(const Outcome& outcome, server::ReplyWriter& out, bool stream) = 0;
 };

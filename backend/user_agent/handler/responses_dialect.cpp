@@ -74,6 +74,9 @@ std::string_view ResponsesDialect::PresentedKey(const server::Headers& header) c
 Result<bj::value> ResponsesDialect::Request(bj::value body) {
   auto& b = body.get_object();
   bj::array earlier;
+  if (const auto* prev = b.if_contains("previous_response_id"); prev && !prev->is_null() && !prev->is_string()) {
+    return Error("previous_response_id must be a text");
+  }
   if (const auto* prev = b.if_contains("previous_response_id"); prev && prev->is_string()) {
     auto kept = conversations_.Conversation(prev->get_string());
     if (!kept) {
@@ -142,14 +145,20 @@ std::int64_t ResponsesDialect::write(std::string& out) {
 
 std::int64_t ResponsesDialect::Piece(std::string_view chunk, std::string& out) {
   if (!stream_) stream_.emplace(head_);
-  stream_->Chunk(chunk, events_);
+  if (auto err = stream_->Chunk(chunk, events_)) broken_ = std::move(err);
   return write(out);
 }
 
 std::int64_t ResponsesDialect::End(std::string& out) {
   if (!stream_) stream_.emplace(head_);
-  stream_->Complete(events_);
-  keep(stream_->Output());
+  closing_ = true;
+  return More(out);
+}
+
+std::int64_t ResponsesDialect::More(std::string& out) {
+  if (!closing_) return 0;
+  closing_ = stream_->Complete(events_);
+  if (!closing_) keep(stream_->Output());
   return write(out);
 }
 

@@ -31,6 +31,8 @@ class ResponsesDialect final : public Dialect {
   void Whole(std::string_view content, std::string& out) override;
   std::int64_t Piece(std::string_view chunk, std::string& out) override;
   std::int64_t End(std::string& out) override;
+  std::int64_t More(std::string& out) override;
+  Error Broken() const override { return broken_; }
   std::size_t Render(const Outcome& outcome, server::ReplyWriter& out, bool stream) override;
 
  private:
@@ -43,6 +45,8 @@ class ResponsesDialect final : public Dialect {
   bool store_ = true;
   std::optional<translate::ResponsesStream> stream_;
   std::vector<boost::json::object> events_;
+  bool closing_ = false;  // closing events remain after End
+  Error broken_;
   // Request's refusal when it named something unknown, which the API answers as not found.
   std::optional<OpenAIError> not_found_;
 };

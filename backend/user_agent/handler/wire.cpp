@@ -21,6 +21,10 @@ std::string_view PresentedKey(std::string_view authorization) {
   return authorization;
 }
 
+bool BlankKey(std::string_view key) {
+  return key.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
 std::string MaskKey(std::string_view key) {
   // Enough to tell keys apart in a log, too little to use one: short keys show nothing.
   constexpr std::size_t kShown = 4;

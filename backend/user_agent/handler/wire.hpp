@@ -19,6 +19,9 @@ Result<boost::json::value> DecodeBody(std::string_view body);
 // The key a caller presents: what follows "Bearer " (exactly so), else the whole header value.
 std::string_view PresentedKey(std::string_view authorization);
 
+// Empty or only white space: no client key, whatever a key list says.
+bool BlankKey(std::string_view key);
+
 // A key as it may appear in logs: never whole.
 std::string MaskKey(std::string_view key);
 

@@ -8,33 +8,50 @@ namespace bj = boost::json;
 
 namespace {
 
-// About the bytes a value holds, for the store's bound: its texts, and a word for anything else.
-// Encoding each kept conversation to measure it cost more than translating the request.
-std::size_t HeldBytes(const bj::value& v) {
+// What one heap block costs beyond the bytes asked for: the allocator's bookkeeping and rounding.
+constexpr std::size_t kBlock = 32;
+// Texts this short live inside their value.
+constexpr std::size_t kInlineChars = 14;
+// Objects this large add an index of their entries.
+constexpr std::size_t kIndexedEntries = 18;
+
+// The heap a value holds beyond its own slot.
+std::size_t HeapBytes(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string: return v.get_string().size() + sizeof(bj::value);
+    case bj::kind::string: {
+      const auto& s = v.get_string();
+      return s.capacity() > kInlineChars ? kBlock + 2 * sizeof(std::uint32_t) + s.capacity() + 1 : 0;
+    }
     case bj::kind::array: {
-      std::size_t n = sizeof(bj::value);
-      for (const auto& x : v.get_array()) n += HeldBytes(x);
+      const auto& a = v.get_array();
+      if (a.capacity() == 0) return 0;
+      std::size_t n = kBlock + 2 * sizeof(std::uint32_t) + a.capacity() * sizeof(bj::value);
+      for (const auto& x : a) n += HeapBytes(x);
       return n;
     }
     case bj::kind::object: {
-      std::size_t n = sizeof(bj::value);
-      for (const auto& kv : v.get_object()) n += kv.key().size() + HeldBytes(kv.value());
+      const auto& o = v.get_object();
+      if (o.capacity() == 0) return 0;
+      std::size_t n = kBlock + 4 * sizeof(std::uint32_t) + o.capacity() * sizeof(bj::key_value_pair);
+      if (o.capacity() > kIndexedEntries) n += o.capacity() * sizeof(std::uint32_t);
+      // Each key is a block of its own.
+      for (const auto& kv : o) n += kBlock + kv.key().size() + 1 + HeapBytes(kv.value());
       return n;
     }
-    default: return sizeof(bj::value);
+    default: return 0;
   }
 }
 
 }  // namespace
 
+std::size_t HeldBytes(const bj::value& v) { return sizeof(bj::value) + HeapBytes(v); }
+
 void Conversations::Keep(const std::string& id, bj::array items, std::size_t outputs, Clock::time_point now) {
-  std::size_t bytes = 0;
-  for (const auto& item : items) bytes += HeldBytes(item);
   const auto count = items.size();
   // A request's storage is freed with it: what is kept has storage of its own (moved when it has).
-  Kept k{id, bj::array(std::move(items), bj::storage_ptr()), std::min(outputs, count), bytes, now};
+  Kept k{id, bj::array(std::move(items), bj::storage_ptr()), std::min(outputs, count), 0, now};
+  k.bytes = sizeof(Kept) + 2 * id.size();
+  for (const auto& item : k.items) k.bytes += HeldBytes(item);
   std::lock_guard lock(mu_);
   if (auto it = by_id_.find(id); it != by_id_.end()) {
     bytes_ -= it->second->bytes;

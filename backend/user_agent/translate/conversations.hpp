@@ -21,9 +21,15 @@ struct ConversationLimits {
   std::size_t max_count = 1000;
   // How long one is kept: a caller continues a conversation within its session, not days later.
   std::chrono::seconds max_age{3600};
-  // Their size together as held (texts, and a word for every value): each keeps its whole conversation, which grows with every turn.
+  // Their size together as held (HeldBytes): each keeps its whole conversation, which grows with
+  // every turn.
   std::size_t max_bytes = 64u << 20;
 };
+
+// About the memory a value holds once kept: its slot, every heap block it owns (texts, arrays,
+// objects and their keys) and what the allocator adds to each block. Counted rather than encoded:
+// encoding each kept conversation to measure it cost more than translating the request.
+std::size_t HeldBytes(const boost::json::value& v);
 
 class Conversations {
  public:

@@ -1,10 +1,12 @@
 #include "backend/user_agent/translate/responses.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
+#include <unordered_map>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -715,32 +717,63 @@ void ResponsesStream::start(std::vector<bj::object>& events) {
   event("response.in_progress", events)["response"] = r;
 }
 
-void ResponsesStream::Chunk(std::string_view chunk, std::vector<bj::object>& events) {
+Error ResponsesStream::Chunk(std::string_view chunk, std::vector<bj::object>& events) {
   auto parsed = json::Parse(chunk);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return {};
   const auto& c = parsed->get_object();
   if (!started_) start(events);
   if (const auto* usage = Object(c, "usage")) usage_ = bj::value(*usage, bj::storage_ptr());
   const auto* choices = Array(c, "choices");
-  if (!choices || choices->empty() || !(*choices)[0].is_object()) return;
+  if (!choices || choices->empty() || !(*choices)[0].is_object()) return {};
   const auto& choice = (*choices)[0].get_object();
   if (const auto* delta = Object(choice, "delta")) {
-    if (const auto content = Text(*delta, "content"); !content.empty()) text(content, events);
+    if (const auto content = Text(*delta, "content"); !content.empty()) {
+      if (auto err = text(content, events)) return err;
+    }
     if (const auto* calls = Array(*delta, "tool_calls")) {
       for (const auto& call : *calls) {
-        if (call.is_object()) toolCall(call.get_object(), events);
+        if (!call.is_object()) continue;
+        if (auto err = toolCall(call.get_object(), events)) return err;
       }
     }
   }
   if (const auto reason = Text(choice, "finish_reason"); !reason.empty()) finish_reason_ = reason;
+  return {};
 }
 
-void ResponsesStream::text(std::string_view delta, std::vector<bj::object>& events) {
-  if (open_.empty() || open_.back().tool >= 0) {
+namespace {
+
+// A tool call's index as a gateway writes it: any whole number (missing: 0); nullopt for anything
+// that cannot be one.
+std::optional<std::int64_t> ToolIndex(const bj::object& delta) {
+  const auto* v = delta.if_contains("index");
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    const double d = v->get_double();
+    // Within ±2^53 every whole double is exact.
+    if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+Error TooMuchText() {
+  return Errorf("the streamed answer is larger than {} MiB", kMaxStreamedText >> 20);
+}
+
+}  // namespace
+
+Error ResponsesStream::text(std::string_view delta, std::vector<bj::object>& events) {
+  if (delta.size() > kMaxStreamedText - text_bytes_) return TooMuchText();
+  text_bytes_ += delta.size();
+  if (open_.empty() || open_.back().tool) {
     // Text after tool calls is a message of its own.
     closeAll(events);
     output_.push_back(MessageItem("in_progress", bj::array{}));
-    open_.push_back(Open{output_.size() - 1, {}, -1, nullptr});
+    open_.push_back(Open{output_.size() - 1, {}, std::nullopt});
     const auto& item = output_.back().get_object();
     auto& added = event("response.output_item.added", events);
     added["output_index"] = output_.size() - 1;
@@ -759,15 +792,20 @@ void ResponsesStream::text(std::string_view delta, std::vector<bj::object>& even
   e["content_index"] = 0;
   e["delta"] = delta;
   e["logprobs"] = bj::array{};
+  return {};
 }
 
-void ResponsesStream::toolCall(const bj::object& delta, std::vector<bj::object>& events) {
-  const int index = static_cast<int>(Count(&delta, "index"));
+Error ResponsesStream::toolCall(const bj::object& delta, std::vector<bj::object>& events) {
+  const auto index = ToolIndex(delta);
+  if (!index) return Error("a tool call of the streamed answer has an index that is no whole number");
   const bj::object* fn = Object(delta, "function");
+  const auto arguments = fn ? Text(*fn, "arguments") : std::string_view();
+  if (arguments.size() > kMaxStreamedText - text_bytes_) return TooMuchText();
+  text_bytes_ += arguments.size();
   auto open = std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.tool == index; });
   if (open == open_.end()) {
     // A message before the calls is complete once they begin.
-    if (!open_.empty() && open_.back().tool < 0) closeAll(events);
+    if (!open_.empty() && !open_.back().tool) closeAll(events);
     const auto name = fn ? Text(*fn, "name") : std::string_view();
     output_.push_back(CallItem(head_, "in_progress", Text(delta, "id"), name, ""));
     open_.push_back(Open{output_.size() - 1, {}, index, Offered(head_, name)});
@@ -776,32 +814,39 @@ void ResponsesStream::toolCall(const bj::object& delta, std::vector<bj::object>&
     added["output_index"] = open->index;
     added["item"] = output_.back();
   }
-  const auto arguments = fn ? Text(*fn, "arguments") : std::string_view();
-  if (arguments.empty()) return;
+  if (arguments.empty()) return {};
   open->text += arguments;
   // A custom tool's input and a shell's command are known once the whole arguments are.
-  if (open->offered && open->offered->kind != OfferedTool::Kind::Function) return;
+  if (open->offered && open->offered->kind != OfferedTool::Kind::Function) return {};
   auto& e = event("response.function_call_arguments.delta", events);
   e["item_id"] = output_[open->index].get_object().at("id");
   e["output_index"] = open->index;
   e["delta"] = arguments;
+  return {};
 }
 
-void ResponsesStream::close(Open& o, std::vector<bj::object>& events) {
+bool ResponsesStream::closeStep(Open& o, std::vector<bj::object>& events) {
   auto& item = output_[o.index].get_object();
   const bj::value id = item.at("id");
-  if (o.tool < 0) {
-    auto& done = event("response.output_text.done", events);
-    done["item_id"] = id;
-    done["output_index"] = o.index;
-    done["content_index"] = 0;
-    done["text"] = o.text;
-    done["logprobs"] = bj::array{};
-    auto& part = event("response.content_part.done", events);
-    part["item_id"] = id;
-    part["output_index"] = o.index;
-    part["content_index"] = 0;
-    part["part"] = TextPart(o.text);
+  const int step = o.closed++;
+  if (!o.tool) {
+    if (step == 0) {
+      auto& done = event("response.output_text.done", events);
+      done["item_id"] = id;
+      done["output_index"] = o.index;
+      done["content_index"] = 0;
+      done["text"] = o.text;
+      done["logprobs"] = bj::array{};
+      return false;
+    }
+    if (step == 1) {
+      auto& part = event("response.content_part.done", events);
+      part["item_id"] = id;
+      part["output_index"] = o.index;
+      part["content_index"] = 0;
+      part["part"] = TextPart(o.text);
+      return false;
+    }
     item["content"] = bj::array{TextPart(o.text)};
   } else if (o.offered && o.offered->kind == OfferedTool::Kind::Custom) {
     auto input = CustomInput(o.text);
@@ -817,38 +862,54 @@ void ResponsesStream::close(Open& o, std::vector<bj::object>& events) {
   } else if (o.offered && o.offered->kind == OfferedTool::Kind::LocalShell) {
     item["action"] = ShellAction(o.text);
   } else {
-    auto& done = event("response.function_call_arguments.done", events);
-    done["item_id"] = id;
-    done["output_index"] = o.index;
-    done["name"] = item.at("name");
-    done["arguments"] = o.text;
+    if (step == 0) {
+      auto& done = event("response.function_call_arguments.done", events);
+      done["item_id"] = id;
+      done["output_index"] = o.index;
+      done["name"] = item.at("name");
+      done["arguments"] = o.text;
+      return false;
+    }
     item["arguments"] = o.text;
   }
+  // The item holds the text from here on.
+  o.text = std::string();
   item["status"] = "completed";
   auto& e = event("response.output_item.done", events);
   e["output_index"] = o.index;
   e["item"] = item;
+  return true;
 }
 
 void ResponsesStream::closeAll(std::vector<bj::object>& events) {
-  for (auto& o : open_) close(o, events);
+  for (auto& o : open_) {
+    while (!closeStep(o, events)) {
+    }
+  }
   open_.clear();
 }
 
-void ResponsesStream::Complete(std::vector<bj::object>& events) {
-  if (!started_) start(events);
-  closeAll(events);
+bool ResponsesStream::Complete(std::vector<bj::object>& events) {
+  if (!started_) {
+    start(events);
+    return true;
+  }
+  if (!open_.empty()) {
+    if (closeStep(open_.front(), events)) open_.erase(open_.begin());
+    return true;
+  }
   const bool cut = Ending(finish_reason_).first == "incomplete";
   const bj::object* usage = usage_.is_object() ? &usage_.get_object() : nullptr;
   event(cut ? "response.incomplete" : "response.completed", events)["response"] =
       Ended(head_, finish_reason_, output_, usage);
+  return false;
 }
 
 void ResponsesStream::Fail(const bj::object& error, std::vector<bj::object>& events) {
   if (!started_) start(events);
   for (const auto& o : open_) {
     auto& item = output_[o.index].get_object();
-    if (o.tool < 0) {
+    if (!o.tool) {
       item["content"] = bj::array{TextPart(o.text)};
     } else if (item.contains("arguments")) {
       item["arguments"] = o.text;

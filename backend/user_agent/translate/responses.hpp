@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -62,6 +63,10 @@ boost::json::object ResponseFromCompletion(const ResponseHead& head, std::string
 // The error a failed response carries.
 boost::json::object ResponseError(std::string_view code, std::string_view message);
 
+// The most text (message texts and call arguments together) a streamed answer may carry: what a
+// whole answer may, one gateway message.
+inline constexpr std::size_t kMaxStreamedText = std::size_t{32} << 20;
+
 // A streamed answer: chat-completion chunks in, Responses events out, each with its sequence number.
 // The response opens with the first chunk (response.created, response.in_progress) and the output
 // items open and close as text and tool calls come and go.
@@ -70,10 +75,13 @@ class ResponsesStream {
   explicit ResponsesStream(ResponseHead head) : head_(std::move(head)) {}
 
   // The events of one chat-completion chunk (its JSON text); a piece that is no chunk adds none.
-  void Chunk(std::string_view chunk, std::vector<boost::json::object>& events);
+  // Fails (adding no event) for a tool call whose index is no whole number, and for text beyond
+  // kMaxStreamedText: the answer cannot go on.
+  Error Chunk(std::string_view chunk, std::vector<boost::json::object>& events);
   // The gateway's last piece came: open items close, then response.completed (or
-  // response.incomplete when the answer was cut short).
-  void Complete(std::vector<boost::json::object>& events);
+  // response.incomplete when the answer was cut short). One event per call, true while more
+  // follow: each closing event repeats the text, so a writer sends one before it asks for the next.
+  bool Complete(std::vector<boost::json::object>& events);
   // The answer broke off: response.failed with the error, the output so far marked incomplete.
   void Fail(const boost::json::object& error, std::vector<boost::json::object>& events);
 
@@ -85,13 +93,16 @@ class ResponsesStream {
   struct Open {
     std::size_t index;  // into output_
     std::string text;   // the message's text, or the call's arguments
-    int tool = -1;      // the chat tool call's index; -1 for a message
+    // The chat tool call's index, any whole number; none for a message.
+    std::optional<std::int64_t> tool;
     const OfferedTool* offered = nullptr;  // a call of a tool of the caller's own kind
+    int closed = 0;                        // closing events sent
   };
   void start(std::vector<boost::json::object>& events);
-  void text(std::string_view delta, std::vector<boost::json::object>& events);
-  void toolCall(const boost::json::object& delta, std::vector<boost::json::object>& events);
-  void close(Open& item, std::vector<boost::json::object>& events);
+  Error text(std::string_view delta, std::vector<boost::json::object>& events);
+  Error toolCall(const boost::json::object& delta, std::vector<boost::json::object>& events);
+  // The next closing event of the item; true when it was the last.
+  bool closeStep(Open& item, std::vector<boost::json::object>& events);
   void closeAll(std::vector<boost::json::object>& events);
   boost::json::object& event(std::string_view type, std::vector<boost::json::object>& events);
 
@@ -100,6 +111,7 @@ class ResponsesStream {
   std::int64_t sequence_ = 0;
   boost::json::array output_;
   std::vector<Open> open_;  // in the order they opened
+  std::size_t text_bytes_ = 0;
   std::string finish_reason_;
   boost::json::value usage_;
 };

@@ -87,17 +87,32 @@ std::optional<std::string> Gate::Trade(std::string_view token, Clock::time_point
   tokens_.erase(found);
   if (!live) return std::nullopt;
   if (sessions_.size() >= limits_.max_sessions) sessions_.pop_front();
-  sessions_.push_back(NewSecret());
-  return sessions_.back();
+  sessions_.push_back(Session{NewSecret(), NewSecret(), false});
+  return sessions_.back().id;
+}
+
+std::optional<std::size_t> Gate::find(std::string_view cookie_header) const {
+  const auto value = CookieValue(cookie_header, CookieName());
+  if (!value || value->empty()) return std::nullopt;
+  std::optional<std::size_t> found;
+  // Time-constant comparison against each session, as for tokens.
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    if (SecretEquals(sessions_[i].id, *value)) found = i;
+  }
+  return found;
 }
 
 bool Gate::HasSession(std::string_view cookie_header) const {
-  const auto value = CookieValue(cookie_header, CookieName());
-  if (!value || value->empty()) return false;
   std::lock_guard lock(mu_);
-  bool found = false;
-  for (const auto& s : sessions_) found |= SecretEquals(s, *value);
-  return found;
+  return find(cookie_header).has_value();
+}
+
+std::optional<std::string> Gate::TakePageSecret(std::string_view cookie_header) {
+  std::lock_guard lock(mu_);
+  const auto at = find(cookie_header);
+  if (!at || sessions_[*at].handed_out) return std::nullopt;
+  sessions_[*at].handed_out = true;
+  return sessions_[*at].page_secret;
 }
 
 bool Gate::ownHost(std::string_view host) const {
@@ -108,7 +123,7 @@ bool Gate::ownHost(std::string_view host) const {
   return name == "127.0.0.1" || EqualFold(name, "localhost");
 }
 
-std::optional<Refusal> Gate::Check(const Facts& f) const {
+std::optional<Refusal> Gate::Check(const Facts& f, std::optional<std::string_view> page_secret) const {
   if (!IsLoopback(f.remote)) return Refusal{403, "only this computer may use this page"};
   if (!ownHost(f.host)) return Refusal{403, "this page answers only at its own address"};
   if (f.changes_state) {
@@ -118,7 +133,12 @@ std::optional<Refusal> Gate::Check(const Facts& f) const {
                                            : !f.fetch_site.empty() && f.fetch_site != "same-origin";
     if (foreign) return Refusal{403, "calls come only from pellorand's own page"};
   }
-  if (!HasSession(f.cookie)) return Refusal{401, "open pellorand again to use this page"};
+  std::lock_guard lock(mu_);
+  const auto session = find(f.cookie);
+  if (!session) return Refusal{401, "open pellorand again to use this page"};
+  if (page_secret && !SecretEquals(sessions_[*session].page_secret, *page_secret)) {
+    return Refusal{401, "open pellorand again to use this page"};
+  }
   return std::nullopt;
 }
 

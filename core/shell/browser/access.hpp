@@ -27,6 +27,9 @@ struct Facts {
   bool changes_state = false;   // a method call or a service call that writes
 };
 
+// The header with which the page sends its secret with every bound method's call.
+inline constexpr std::string_view kPageSecretHeader = "X-Pellorand-Page";
+
 struct Refusal {
   int status = 0;  // 401: no session (open the program again); 403: never allowed
   std::string reason;
@@ -61,10 +64,15 @@ class Gate {
   // The session that a valid token buys, once; nothing for a token that is unknown, used or expired.
   std::optional<std::string> Trade(std::string_view token, Clock::time_point now);
 
-  // Why the request is refused, or nothing when it may go on.
-  std::optional<Refusal> Check(const Facts& f) const;
+  // Why the request is refused, or nothing when it may go on. A bound method's call also presents
+  // the page's secret (kPageSecretHeader): every server on this computer's loopback may have been
+  // sent the cookie.
+  std::optional<Refusal> Check(const Facts& f, std::optional<std::string_view> page_secret = std::nullopt) const;
   // Whether the request's cookie names a live session.
   bool HasSession(std::string_view cookie_header) const;
+  // The secret of the cookie's session, the first time its page asks: the page that the token's
+  // browser loads first keeps it in memory. Nothing later, so that the cookie alone never yields it.
+  std::optional<std::string> TakePageSecret(std::string_view cookie_header);
 
   // The page's own origin for a request that passed Check, e.g. "http://127.0.0.1:8834".
   static std::string OriginOf(std::string_view host) { return "http://" + std::string(host); }
@@ -76,7 +84,14 @@ class Gate {
   Limits limits_;
   mutable std::mutex mu_;
   std::map<std::string, Clock::time_point, std::less<>> tokens_;  // token -> expiry
-  std::deque<std::string> sessions_;                             // oldest first
+  struct Session {
+    std::string id;           // the cookie's value
+    std::string page_secret;  // what the page sends with every call
+    bool handed_out = false;  // the page has it
+  };
+  // Where the live session named by the cookie is in sessions_; under mu_.
+  std::optional<std::size_t> find(std::string_view cookie_header) const;
+  std::deque<Session> sessions_;  // oldest first
 };
 
 // Whether the address ("ip:port", "[ip]:port" or a bare ip) is one of this computer's loopback ones.

@@ -75,9 +75,10 @@ struct Outcome {
 
 void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
 
+// The caller is the socket's peer: a header naming another address decides nothing.
 Facts FactsOf(const server::Context& c, bool changes_state) {
   return Facts{c.GetHeader("Host"), c.GetHeader("Origin"), c.GetHeader("Sec-Fetch-Site"), c.GetHeader("Cookie"),
-               c.RemoteAddr, changes_state};
+               c.PeerAddress(), changes_state};
 }
 
 // Said with every answer: the page is never shown inside another site's frame, and no address of
@@ -257,6 +258,8 @@ class Page {
       hs.listen = fmt::format("127.0.0.1:{}", port);
       hs.max_body_bytes = kMaxBodyBytes;
       hs.max_connections = kMaxConnections;
+      // Every path here is the page's, behind its gate: none describes an API.
+      hs.describe = false;
       auto http = srv_->NewHttpServer(*auth, hs);
       if (!http) return http.error();
       routes(**http);
@@ -346,7 +349,8 @@ class Page {
         WriteRefusal(c, *refusal);
         co_return Error{};
       }
-      auto config = BrowserConfig(window_config_, Gate::OriginOf(facts.host));
+      const auto secret = gate_.TakePageSecret(facts.cookie);
+      auto config = BrowserConfig(window_config_, Gate::OriginOf(facts.host), secret.value_or(""));
       if (!config) co_return config.error();
       c.SetStatus(200);
       c.SetHeader("Content-Type", MimeType(kStartPage));
@@ -372,7 +376,7 @@ class Page {
   server::RouteFunc bridgeRoute(const BoundMethod* fn) {
     return [this, fn](server::Context& c) -> asio::awaitable<Error> {
       Guarded(c);
-      if (auto refusal = gate_.Check(FactsOf(c, true))) {
+      if (auto refusal = gate_.Check(FactsOf(c, true), c.GetHeader(kPageSecretHeader))) {
         WriteError(c, refusal->status, refusal->reason);
         co_return Error{};
       }

@@ -34,7 +34,8 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-Result<std::string> BrowserConfig(std::string_view window_config, std::string_view origin) {
+Result<std::string> BrowserConfig(std::string_view window_config, std::string_view origin,
+                                  std::string_view page_secret) {
   bj::object config;
   if (!window_config.empty()) {
     auto parsed = json::Parse(window_config);
@@ -43,6 +44,7 @@ Result<std::string> BrowserConfig(std::string_view window_config, std::string_vi
     config = parsed->get_object();
   }
   config["mode"] = "browser";
+  if (!page_secret.empty()) config["pageSecret"] = page_secret;
   for (const auto& service : Services()) {
     const auto* base = config.if_contains(service.config_key);
     if (base && base->is_string() && !base->get_string().empty()) {

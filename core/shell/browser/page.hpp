@@ -14,7 +14,9 @@ namespace pellorand::shell::browser {
 // empty) with "mode": "browser", and each service address it names replaced by that service's
 // path on the page's own origin (`origin`, e.g. "http://127.0.0.1:8834"), where the listener
 // passes the calls on.
-Result<std::string> BrowserConfig(std::string_view window_config, std::string_view origin);
+// With a page secret (the first page a session loads), it is there as "pageSecret".
+Result<std::string> BrowserConfig(std::string_view window_config, std::string_view origin,
+                                  std::string_view page_secret = {});
 
 // index.html with window.pellorand.config set by a script that runs before any of the page's.
 std::string PageWithConfig(std::string_view index_html, std::string_view config_json);

@@ -3,6 +3,7 @@
 // asynchronous functions at window.pellorand.api.App.<Method>(...args); when the
 // program serves the page to an ordinary browser instead, the same methods are
 // called over HTTP on the page's own origin. Callers never see which one is used.
+import { readPageSecret } from '@/config'
 import { useViewText } from '@/i18n'
 import type {
   ClearResult,
@@ -22,6 +23,8 @@ export const BACKEND_MISSING_MESSAGE =
 
 /** Path prefix of the bound methods on the page's own origin (browser mode). */
 export const BRIDGE_PATH = '/bridge/App/'
+/** The header that carries the page's secret with each call (browser mode). */
+export const PAGE_SECRET_HEADER = 'X-Pellorand-Page'
 
 export class BackendUnavailableError extends Error {
   constructor(method: string) {
@@ -94,9 +97,10 @@ async function readJson(response: Response): Promise<unknown> {
 async function callHttp<T>(method: string, args: unknown[]): Promise<T> {
   let response: Response
   try {
+    const secret = readPageSecret()
     response = await fetch(BRIDGE_PATH + method, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', ...(secret ? { [PAGE_SECRET_HEADER]: secret } : {}) },
       body: JSON.stringify(args),
       credentials: 'same-origin',
     })

@@ -207,9 +207,9 @@ export default {
   },
   program: {
     stoppedTitle: 'pellorand is not running',
-    stoppedText: 'This page shows the last it knew (greyed). Start pellorand again: it opens this page in your browser, and this tab comes back by itself.',
-    sessionEndedTitle: 'pellorand runs again, but has not opened this page yet',
-    sessionEndedText: 'Start pellorand once more: it opens this page in your browser again, and this tab then comes back by itself.',
+    stoppedText: 'This page shows the last it knew (greyed). Start pellorand again: it opens its page in your browser anew.',
+    sessionEndedTitle: 'pellorand runs again; this tab belongs to its last run',
+    sessionEndedText: 'Use the page pellorand opened anew; this tab can be closed. If you see none, start pellorand once more.',
   },
   failure: {
     label: 'pellorand said:',

@@ -207,9 +207,9 @@ export default {
   },
   program: {
     stoppedTitle: 'pellorand 没有运行',
-    stoppedText: '本页显示的是它停止前的最后数据（灰色）。请重新启动 pellorand：它会在浏览器中打开本页面，这个标签页也会自动恢复。',
-    sessionEndedTitle: 'pellorand 已重新运行，但还没有重新打开本页面',
-    sessionEndedText: '请再启动一次 pellorand：它会在浏览器中重新打开本页面，这个标签页随后自动恢复。',
+    stoppedText: '本页显示的是它停止前的最后数据（灰色）。请重新启动 pellorand：它会在浏览器中重新打开页面。',
+    sessionEndedTitle: 'pellorand 已重新运行，本标签页属于上一次运行',
+    sessionEndedText: '请使用 pellorand 新打开的页面，这个标签页可以关闭。没有看到新页面时，再启动一次 pellorand。',
   },
   failure: {
     label: 'pellorand 返回：',

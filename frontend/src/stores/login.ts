@@ -1,18 +1,27 @@
 // Store `login`: the login state, kept in the web view's local storage so that it
-// survives a restart, and handed to the backend with `Login` / `Logout`.
+// survives a restart (the token, in a browser, only in the tab's session storage), and
+// handed to the backend with `Login` / `Logout`.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { Login, Logout } from '@/api/backend'
 import type { UserInfo } from '@/api/types'
+import { readSettings } from '@/config'
 
 export const TOKEN_KEY = 'pl_admin_token'
 export const USER_ID_KEY = 'pl_user_id'
 export const MODEL_TYPE_KEY = 'pl_model_type'
 export const IS_ADMIN_KEY = 'pl_is_admin'
 
-function read(key: string): string {
+// In a browser the page's origin (127.0.0.1 and its port) belongs to whatever serves that port,
+// also after the program has ended: the account token lives only as long as the tab then, in its
+// session storage. The window's own origin is the program's alone.
+function tokenStorage(): Storage {
+  return readSettings().mode === 'browser' ? sessionStorage : localStorage
+}
+
+function read(key: string, storage: () => Storage = () => localStorage): string {
   try {
-    return localStorage.getItem(key) ?? ''
+    return storage().getItem(key) ?? ''
   } catch (e) {
     console.warn(`pellorand: local storage cannot be read (${key}); starting logged out`, e)
     return ''
@@ -21,7 +30,15 @@ function read(key: string): string {
 
 export const useLoginStore = defineStore('login', () => {
   /** The login token, read from local storage when the page starts. */
-  const token = ref<string>(read(TOKEN_KEY))
+  const token = ref<string>(read(TOKEN_KEY, tokenStorage))
+  // A token an earlier version left at the shared origin goes.
+  if (readSettings().mode === 'browser') {
+    try {
+      localStorage.removeItem(TOKEN_KEY)
+    } catch {
+      // Storage that cannot be written holds nothing to remove.
+    }
+  }
   /** The user id as decimal text, read from local storage when the page starts. */
   const userId = ref<string>(read(USER_ID_KEY))
   /** True when token and user id are both non-empty after trimming white space. */
@@ -35,11 +52,11 @@ export const useLoginStore = defineStore('login', () => {
   })
 
   function setToken(text: string): void {
-    localStorage.setItem(TOKEN_KEY, text)
+    tokenStorage().setItem(TOKEN_KEY, text)
     token.value = text
   }
   function clearToken(): void {
-    localStorage.removeItem(TOKEN_KEY)
+    tokenStorage().removeItem(TOKEN_KEY)
     token.value = ''
   }
   function setUserId(text: string): void {

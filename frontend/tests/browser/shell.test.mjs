@@ -193,11 +193,11 @@ describe('shell', () => {
   })
 
   const AWAY = {
-    zh: { stopped: 'pellorand 没有运行', sessionEnded: 'pellorand 已重新运行，但还没有重新打开本页面' },
-    en: { stopped: 'pellorand is not running', sessionEnded: 'pellorand runs again, but has not opened this page yet' },
+    zh: { stopped: 'pellorand 没有运行', sessionEnded: 'pellorand 已重新运行，本标签页属于上一次运行' },
+    en: { stopped: 'pellorand is not running', sessionEnded: 'pellorand runs again; this tab belongs to its last run' },
   }
   for (const [lang, want] of Object.entries(AWAY)) {
-    it(`${lang}: in a browser, the page says when pellorand stopped, keeps its last figures greyed and comes back by itself`, async () => {
+    it(`${lang}: in a browser, the page says when pellorand stopped, keeps its last figures greyed, tells a new run apart, and comes back when pellorand answers again`, async () => {
       // pellorand as the page's origin sees it: up, stopped (nothing answers), or started anew
       // (this page's session unknown to it), its services passed through it.
       let program = 'up'
@@ -237,7 +237,7 @@ describe('shell', () => {
       program = 'new run'
       await page.waitForFunction((t) => document.querySelector('.program-away .el-alert__title')?.textContent.trim() === t, want.sessionEnded, { timeout: 15000 })
 
-      // it opened the page anew in the browser, whose new session this tab shares
+      // pellorand answers this tab's session again (it was only out of reach for a while)
       services.daily = { ...services.daily, request_count: 7 }
       program = 'up'
       await page.waitForSelector('.program-away', { state: 'detached', timeout: 15000 })

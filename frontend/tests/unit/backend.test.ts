@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 vi.mock('@/utils/notify', () => ({ showToast: vi.fn(), openLoading: vi.fn(), closeLoading: vi.fn() }))
 
 import * as backend from '@/api/backend'
+import { _forgetPageSecret } from '@/config'
 import { showToast } from '@/utils/notify'
 
 const fetchMock = vi.fn()
@@ -20,6 +21,8 @@ beforeEach(() => {
 
 afterEach(() => {
   delete (window as any).pellorand
+  _forgetPageSecret()
+  sessionStorage.clear()
   backend._resetBackendWarning()
   vi.unstubAllGlobals()
   vi.restoreAllMocks()
@@ -104,5 +107,20 @@ describe('bound methods over HTTP (page in a browser)', () => {
     // The shell's notice says it all: no pop-up besides it.
     expect(showToast).not.toHaveBeenCalled()
     backend.onProgramContact(() => {})
+  })
+
+  it('sends the secret the program gave the page with every call, also after a reload', async () => {
+    ;(window as any).pellorand = { config: { mode: 'browser', pageSecret: 'page-secret-1' } }
+    fetchMock.mockImplementation(() => Promise.resolve(answer(200, { result: [] })))
+    await backend.ListKeys()
+    expect(fetchMock.mock.calls[0][1].headers).toEqual({
+      'Content-Type': 'application/json',
+      'X-Pellorand-Page': 'page-secret-1',
+    })
+    // A reload gets no secret from the program: the tab's own copy serves.
+    _forgetPageSecret()
+    ;(window as any).pellorand = { config: { mode: 'browser' } }
+    await backend.ListKeys()
+    expect(fetchMock.mock.calls[1][1].headers['X-Pellorand-Page']).toBe('page-secret-1')
   })
 })

@@ -5,6 +5,7 @@ import { useLoginStore } from '@/stores/login'
 describe('login state', () => {
   beforeEach(() => {
     localStorage.clear()
+    sessionStorage.clear()
     delete (window as any).pellorand
     setActivePinia(createPinia())
   })
@@ -45,6 +46,20 @@ describe('login state', () => {
     a.clearUserId()
     expect(localStorage.getItem('pl_user_id')).toBeNull()
     expect(a.userId).toBe('')
+  })
+
+  // 127.0.0.1 and its port are the origin of whatever serves that port once the program has ended.
+  it('in a browser the token lives in the tab\'s session storage, never at the shared origin', () => {
+    ;(window as any).pellorand = { config: { mode: 'browser' } }
+    localStorage.setItem('pl_admin_token', 'left-by-an-older-page')
+    const a = useLoginStore()
+    expect(a.token).toBe('')
+    expect(localStorage.getItem('pl_admin_token')).toBeNull()
+    a.setToken('t2')
+    expect(sessionStorage.getItem('pl_admin_token')).toBe('t2')
+    expect(localStorage.getItem('pl_admin_token')).toBeNull()
+    setActivePinia(createPinia())
+    expect(useLoginStore().token).toBe('t2')
   })
 
   it('model type and admin flag', () => {

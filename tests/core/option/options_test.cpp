@@ -214,13 +214,15 @@ TEST(Version, TextIsTheBuildsVersionAndRevision) {
 TEST(InfoRequest, HelpOrVersionBeforeAnyDoubleDash) {
   const auto version = "pellorand " + VersionText() + "\n";
   EXPECT_EQ(InfoRequest({"--version"}), version);
-  EXPECT_EQ(InfoRequest({"--headless", "-v", "--models", "m.json"}), version);
+  EXPECT_EQ(InfoRequest({"--headless", "--version", "--models", "m.json"}), version);
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"-v", "--help"}}) {
     const auto help = InfoRequest(args);
     ASSERT_TRUE(help) << args[0];
     EXPECT_THAT(*help, HasSubstr(VersionText()));
   }
-  for (const Args& args : {Args{}, Args{"--headless"}, Args{"--", "--version"}, Args{"--", "-h"}, Args{"--helpful"}}) {
+  // -v has no visible effect: the program starts as if it were not there.
+  for (const Args& args : {Args{}, Args{"--headless"}, Args{"--", "--version"}, Args{"--", "-h"}, Args{"--helpful"},
+                           Args{"-v"}, Args{"--headless", "-v", "--models", "m.json"}}) {
     EXPECT_EQ(InfoRequest(args), std::nullopt) << ::testing::PrintToString(args);
   }
 }

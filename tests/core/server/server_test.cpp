@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -387,6 +388,91 @@ TEST_F(ServerTest, ACallerThatDoesNotReadIsCutNotBuffered) {
   ASSERT_TRUE(c.Request("GET", "/flood"));
   EXPECT_TRUE(cut.get_future().get());
   EXPECT_TRUE(log_->Contains("reply bytes wait for a caller that does not read")) << log_->Text();
+}
+
+// The bound on waiting reply bytes counts only what a caller leaves unread: one whole reply of any
+// size goes out as the caller reads it. A caller that takes nothing for the stall limit is cut, and
+// the route learns that its answer did not arrive.
+TEST_F(ServerTest, AWholeReplyOfAnySizeGoesOutAsTheCallerReadsIt) {
+  HttpSettings s;
+  s.max_pending_write_bytes = 1u << 20;
+  s.write_stall = 500ms;
+  Build(s);
+  const std::string big(8u << 20, 'z');
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> delivered;
+  http_->Get("/big", Route([&](Context& c) -> asio::awaitable<Error> {
+               c.Write(big);
+               const bool whole = co_await c.Reply().Delivered();
+               std::lock_guard lock(mu);
+               delivered.emplace_back(whole, std::string(c.Cancelled()));
+               co_return Error();
+             }));
+  Start();
+  const auto seen = [&](std::size_t n) {
+    return Eventually([&] {
+      std::lock_guard lock(mu);
+      return delivered.size() == n;
+    });
+  };
+  Client reader(port_);
+  ASSERT_TRUE(reader.Request("GET", "/big"));
+  auto r = reader.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  ASSERT_TRUE(seen(1));
+  EXPECT_EQ(delivered[0], std::make_pair(true, std::string()));
+  EXPECT_FALSE(log_->Contains("reply bytes wait")) << log_->Text();
+
+  Client stopped(port_);
+  ASSERT_TRUE(stopped.Request("GET", "/big"));  // and never reads
+  ASSERT_TRUE(seen(2));
+  EXPECT_EQ(delivered[1], std::make_pair(false, std::string(kCallerTooSlow)));
+  EXPECT_TRUE(log_->Contains("reply bytes wait for a caller that does not read")) << log_->Text();
+}
+
+// A head must be whole within its limit once it has begun, even with no read timeout set; a
+// connection that has sent nothing yet is idle, which no limit ends by default.
+TEST_F(ServerTest, AHeadThatNeverEndsIsCutWhileAnIdleConnectionStays) {
+  HttpSettings s;
+  s.head_timeout = 300ms;
+  Build(s);
+  http_->Get("/fast", Route(Text("fast")));
+  Start();
+  Client idle(port_);
+  Client partial(port_);
+  ASSERT_TRUE(partial.Send("GET /fast HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(partial.PeerClosed());
+  EXPECT_TRUE(log_->Contains("its request head did not arrive in time")) << log_->Text();
+  ASSERT_TRUE(idle.Request("GET", "/fast"));
+  auto r = idle.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+}
+
+// A request whose body is still arriving is not in flight yet: making room closes it before a
+// connection that waits, idle, for its next request.
+TEST_F(ServerTest, MakingRoomClosesARequestStillArrivingBeforeAnIdleConnection) {
+  HttpSettings s;
+  s.max_connections = 2;
+  Build(s);
+  http_->Get("/fast", Route(Text("fast")));
+  http_->Post("/fast", Route(Text("fast")));
+  Start();
+  Client idle(port_);
+  ASSERT_TRUE(idle.Request("GET", "/fast"));
+  ASSERT_TRUE(idle.Read());
+  Client arriving(port_);
+  ASSERT_TRUE(arriving.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabcd"));
+  std::this_thread::sleep_for(100ms);
+  Client newcomer(port_);
+  EXPECT_TRUE(arriving.PeerClosed());
+  for (Client* c : {&idle, &newcomer}) {
+    ASSERT_TRUE(c->Request("GET", "/fast"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
 }
 
 // A caller whose connection ends while its request is served has left, whether it reset the

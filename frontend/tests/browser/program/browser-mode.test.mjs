@@ -159,10 +159,26 @@ describe('what the page\'s listener refuses', () => {
       status: 401,
     },
     {
+      // Every server on the loopback may have been sent the cookie.
+      what: 'a call with the session but without the page\'s secret',
+      path: '/bridge/App/ListKeys',
+      method: 'POST',
+      headers: { Cookie: cookie, Origin: origin(), 'Content-Type': 'application/json' },
+      body: '[]',
+      status: 401,
+    },
+    { what: 'the API description, which the page has none of', path: '/openapi.json', status: 404 },
+    {
+      what: 'the API description with the session',
+      path: '/openapi.json',
+      headers: { Cookie: cookie },
+      status: 404,
+    },
+    {
       what: 'a call that is not JSON (a form post)',
       path: '/bridge/App/Logout',
       method: 'POST',
-      headers: { Cookie: cookie, Origin: origin(), 'Content-Type': 'text/plain' },
+      headers: { Cookie: cookie, Origin: origin(), 'Content-Type': 'text/plain', 'X-Pellorand-Page': P.pageSecret(cookie) },
       body: '[]',
       status: 415,
     },

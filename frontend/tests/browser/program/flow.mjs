@@ -16,9 +16,11 @@ const STEP_MS = 60_000
 export function callFromPage(page, method, ...args) {
   return page.evaluate(
     async ([m, a]) => {
+      // In a browser the page sends its secret with every call, as the page's own transport does.
+      const secret = sessionStorage.getItem('pl_page_secret')
       const r = await fetch(`/bridge/App/${m}`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', ...(secret ? { 'X-Pellorand-Page': secret } : {}) },
         body: JSON.stringify(a),
       })
       return { status: r.status, body: await r.json() }
@@ -47,8 +49,15 @@ export async function logIn(page) {
   await page.fill('.code-input input', SMS_CODE)
   await page.click('.login-btn')
   await page.waitForFunction(() => location.hash === '#/modelmarket', null, { timeout: STEP_MS })
-  const token = await page.evaluate(() => localStorage.getItem('pl_admin_token'))
-  assert.ok(token, 'no login token in local storage')
+  // In a browser the token lives in the tab's session storage, never at the shared origin's local one.
+  const stored = await page.evaluate(() => ({
+    browser: window.pellorand?.config?.mode === 'browser',
+    local: localStorage.getItem('pl_admin_token'),
+    session: sessionStorage.getItem('pl_admin_token'),
+  }))
+  const token = stored.browser ? stored.session : stored.local
+  assert.ok(token, 'no login token in the page\'s storage')
+  if (stored.browser) assert.equal(stored.local, null, 'the login token at the shared origin')
   registerSecret(token)
   await page.waitForSelector('.market-card', { timeout: STEP_MS })
 }

@@ -242,19 +242,41 @@ export function request(port, path, { method = 'GET', headers = {}, body } = {})
   })
 }
 
-/** Trades the opened address's token for the session cookie ("name=value"), as the browser does. */
+// The secret each session's first page got, by cookie.
+const pageSecrets = new Map()
+
+/**
+ * Trades the opened address's token for the session cookie ("name=value") and loads the page once,
+ * as the browser does, keeping the secret that first page gets for callApp.
+ */
 export async function session(page) {
   const u = new URL(page.url)
   const r = await request(page.port, u.pathname + u.search)
   if (r.status !== 303) throw new Error(`the token bought no session: ${r.status} ${r.body}`)
-  return r.headers['set-cookie'][0].split(';')[0]
+  const cookie = r.headers['set-cookie'][0].split(';')[0]
+  const first = await request(page.port, '/', { headers: { Cookie: cookie } })
+  const secret = /"pageSecret":"([^"]+)"/.exec(first.body)
+  if (!secret) throw new Error(`the session's first page carries no secret: ${first.status}`)
+  registerSecret(secret[1])
+  pageSecrets.set(cookie, secret[1])
+  return cookie
+}
+
+/** The secret of the session's first page (see session). */
+export function pageSecret(cookie) {
+  return pageSecrets.get(cookie)
 }
 
 /** A bound method called over HTTP as the page calls it: {status, body (parsed)}. */
 export async function callApp(port, cookie, method, ...args) {
   const r = await request(port, `/bridge/App/${method}`, {
     method: 'POST',
-    headers: { Cookie: cookie, Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' },
+    headers: {
+      Cookie: cookie,
+      Origin: `http://127.0.0.1:${port}`,
+      'Content-Type': 'application/json',
+      'X-Pellorand-Page': pageSecrets.get(cookie) ?? '',
+    },
     body: JSON.stringify(args),
   })
   return { status: r.status, body: JSON.parse(r.body) }

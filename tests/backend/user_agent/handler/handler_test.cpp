@@ -27,13 +27,20 @@ TEST_F(HandlerTest, KeysAndIdentity) {
   EXPECT_EQ(handler->User().Id, 100000);
   EXPECT_EQ(bridge->UserId(), 100000);
   EXPECT_TRUE(handler->ListKeys().empty());
-  handler->AddKeys({"k1", "k1", "k2"});
+  EXPECT_FALSE(handler->AddKeys({"k1", "k1", "k2"}));
   EXPECT_EQ(handler->ListKeys().size(), 2u);
   handler->DelKey("absent");
   EXPECT_EQ(handler->ListKeys().size(), 2u);
   EXPECT_FALSE(handler->OnClientAuthorization("k1"));
   EXPECT_EQ(handler->OnClientAuthorization("K1").Text(), "token validation failed");
   EXPECT_FALSE(logger->Contains("k1 ")) << "a key was logged whole";
+  // A blank key (an account line "name||1|t" gives one) is refused, and a caller who presents no
+  // key is never let in by one.
+  EXPECT_EQ(handler->AddKeys({"", " \t", "k3"}).Text(), "a client key can not be blank");
+  EXPECT_EQ(handler->ListKeys().size(), 3u);
+  EXPECT_EQ(handler->OnClientAuthorization("").Text(), "token validation failed");
+  EXPECT_EQ(Complete(R"({"model":"echo"})", "").body, "token validation failed");
+  handler->DelKey("k3");
 
   // A registered key without a logged-in user, then logged in, then logged out again.
   auto r = Complete(R"({"model":"echo"})", "k1");
@@ -58,7 +65,7 @@ TEST_F(HandlerTest, BootstrapKeyPassesWithoutLoginUntilDeleted) {
   EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
   EXPECT_NE(r.body.find("hello there"), std::string::npos) << r.body;
   handler->DelKey(kKey);
-  handler->AddKeys({"sk-other-0123456789"});
+  EXPECT_FALSE(handler->AddKeys({"sk-other-0123456789"}));
   r = Complete(R"({"model":"echo"})");
   EXPECT_EQ(r.body, "token validation failed");
   // Each registered key is named in the refusal's log, masked.

@@ -30,7 +30,7 @@ TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
   hs.path = dir / "requests.db";
   auto store = std::make_shared<history::Store>(hs, logger);
   handler->RecordTo(store);
-  handler->AddKeys({"sk-other-0123456789"});
+  EXPECT_FALSE(handler->AddKeys({"sk-other-0123456789"}));
 
   struct Case {
     std::string body, key;

@@ -11,7 +11,7 @@ namespace {
 TEST_F(HandlerTest, ResponsesRefusalsAreOpenAIErrorObjects) {
   agent_settings.connect_timeout = 1s;
   Start(HandlerSettings{});  // nobody logged in: the token is empty
-  handler->AddKeys({kKey});
+  EXPECT_FALSE(handler->AddKeys({kKey}));
   const auto call = [&](const std::string& body) {
     return HttpCall(port, "POST", "/v1/responses", body,
                     {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kKey}});
@@ -30,6 +30,18 @@ TEST_F(HandlerTest, ResponsesRefusalsAreOpenAIErrorObjects) {
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_EQ(error(r).at("type"), "server_error");
   EXPECT_EQ(error(r).at("code"), "gateway_unavailable");
+
+  // A conversation named by something that is no id is refused, not quietly started afresh.
+  r = call(R"({"model":"echo","input":"hi","previous_response_id":42})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(error(r).at("message"), "previous_response_id must be a text");
+
+  // A caller without a known key is refused from the request's head, in the API's own shape.
+  r = HttpCall(port, "POST", "/v1/responses", R"({"model":"echo","input":"hi"})",
+               {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-unknown"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(error(r).at("code"), "invalid_api_key");
 
   r = call("[1]");
   EXPECT_EQ(r.status, 400);

@@ -420,8 +420,9 @@ TEST(ResponsesStream, EventSequences) {
     SCOPED_TRACE(c.name);
     ResponsesStream s(Head());
     std::vector<bj::object> events;
-    for (const auto& chunk : c.chunks) s.Chunk(chunk, events);
-    s.Complete(events);
+    for (const auto& chunk : c.chunks) EXPECT_FALSE(s.Chunk(chunk, events));
+    while (s.Complete(events)) {
+    }
     EXPECT_EQ(EventTypes(events), c.events);
     for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("sequence_number").as_int64(), std::int64_t(i));
     const auto& last = events.back().at("response").get_object();
@@ -435,10 +436,11 @@ TEST(ResponsesStream, EventSequences) {
 TEST(ResponsesStream, ItemsCloseWithWhatTheirPiecesSaid) {
   ResponsesStream s(Head());
   std::vector<bj::object> events;
-  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"id":"call_a","function":{"name":"f","arguments":"{\"x\""}}]})"), events);
-  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"), events);
-  s.Chunk(R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3,"total_tokens":5}})", events);
-  s.Complete(events);
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"id":"call_a","function":{"name":"f","arguments":"{\"x\""}}]})"), events));
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"), events));
+  EXPECT_FALSE(s.Chunk(R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3,"total_tokens":5}})", events));
+  while (s.Complete(events)) {
+  }
   const auto* added = &events[2];
   EXPECT_EQ(added->at("item").at("status"), "in_progress");
   EXPECT_EQ(added->at("item").at("call_id"), "call_a");
@@ -464,11 +466,12 @@ TEST(ResponsesStream, ItemsCloseWithWhatTheirPiecesSaid) {
 TEST(ResponsesStream, ACustomToolsInputComesWholeWhenItsCallCloses) {
   ResponsesStream s(HeadWithTools());
   std::vector<bj::object> events;
-  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"apply_patch","arguments":"{\"inp"}}]})"), events);
-  s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"ut\":\"x\"}"}}]})"), events);
-  s.Chunk(Chunk(R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"ns__f","arguments":"{}"}}]})", "tool_calls"),
-          events);
-  s.Complete(events);
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"apply_patch","arguments":"{\"inp"}}]})"), events));
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"ut\":\"x\"}"}}]})"), events));
+  EXPECT_FALSE(s.Chunk(
+      Chunk(R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"ns__f","arguments":"{}"}}]})", "tool_calls"), events));
+  while (s.Complete(events)) {
+  }
   EXPECT_EQ(EventTypes(events),
             "created in_progress output_item.added output_item.added function_call_arguments.delta "
             "custom_tool_call_input.delta custom_tool_call_input.done output_item.done "
@@ -481,10 +484,45 @@ TEST(ResponsesStream, ACustomToolsInputComesWholeWhenItsCallCloses) {
   EXPECT_EQ(output[1].at("name"), "f");
 }
 
+// -1 once marked the text message, so a call with that index was merged into it.
+TEST(ResponsesStream, AnyWholeIndexIsACallOfItsOwnAndNoOtherIsOne) {
+  ResponsesStream s(Head());
+  std::vector<bj::object> events;
+  for (const auto& chunk : {Chunk(R"({"content":"Hi"})"),
+                            Chunk(R"({"tool_calls":[{"index":-1,"id":"call_a","function":{"name":"f","arguments":"{"}}]})"),
+                            Chunk(R"({"tool_calls":[{"index":4294967295,"id":"call_b","function":{"name":"g"}}]})"),
+                            Chunk(R"({"tool_calls":[{"index":-1.0,"function":{"arguments":"}"}}]})")}) {
+    EXPECT_FALSE(s.Chunk(chunk, events));
+  }
+  while (s.Complete(events)) {
+  }
+  const auto& done = events.back().at("response").get_object();
+  EXPECT_EQ(Types(done), "message,function_call,function_call");
+  EXPECT_EQ(done.at("output_text"), "Hi");
+  EXPECT_EQ(done.at("output").at(1).at("arguments"), "{}");
+  EXPECT_EQ(done.at("output").at(2).at("name"), "g");
+
+  for (const char* index : {"1.5", R"("0")", "true", "null", "1e300", "18446744073709551615"}) {
+    SCOPED_TRACE(index);
+    ResponsesStream bad(Head());
+    std::vector<bj::object> none;
+    const auto err = bad.Chunk(Chunk(std::string(R"({"tool_calls":[{"index":)") + index + R"(,"function":{"name":"f"}}]})"), none);
+    EXPECT_EQ(err.Text(), "a tool call of the streamed answer has an index that is no whole number");
+  }
+}
+
+TEST(ResponsesStream, ATextBeyondWhatAWholeAnswerMayHoldEndsTheStream) {
+  ResponsesStream s(Head());
+  std::vector<bj::object> events;
+  const std::string half(kMaxStreamedText / 2 + 1, 'a');
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"content":")" + half + R"("})"), events));
+  EXPECT_EQ(s.Chunk(Chunk(R"({"content":")" + half + R"("})"), events).Text(), "the streamed answer is larger than 32 MiB");
+}
+
 TEST(ResponsesStream, ABreakEndsTheResponseAsFailedWithWhatCameSoFar) {
   ResponsesStream s(Head());
   std::vector<bj::object> events;
-  s.Chunk(Chunk(R"({"content":"Hel"})"), events);
+  EXPECT_FALSE(s.Chunk(Chunk(R"({"content":"Hel"})"), events));
   const auto before = events.size();
   s.Fail(ResponseError("timeout", "timeout"), events);
   ASSERT_EQ(events.size(), before + 1);

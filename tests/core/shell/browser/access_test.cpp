@@ -92,6 +92,30 @@ TEST(Gate, AdmitsOnlyThePagesOwnRequests) {
   }
 }
 
+// Every server on 127.0.0.1 may be sent the cookie, whatever its port: a bound method's call needs
+// the secret that only the session's first page got.
+TEST(Gate, ABoundMethodsCallNeedsThePagesSecretBesidesTheCookie) {
+  Gate gate({});
+  gate.SetPort(8834);
+  const auto now = Clock::now();
+  const std::string cookie = "pellorand-8834=" + *gate.Trade(gate.IssueToken(now), now);
+  const auto secret = gate.TakePageSecret(cookie);
+  ASSERT_TRUE(secret);
+  EXPECT_FALSE(gate.TakePageSecret(cookie)) << "the cookie alone yields the secret once, to the first page";
+  EXPECT_FALSE(gate.TakePageSecret("pellorand-8834=guess"));
+  const auto call = [&](std::string_view page_secret) {
+    const Facts f{"127.0.0.1:8834", "http://127.0.0.1:8834", "same-origin", cookie, "127.0.0.1:5000", true};
+    const auto refusal = gate.Check(f, page_secret);
+    return refusal ? refusal->status : 0;
+  };
+  EXPECT_EQ(call(*secret), 0);
+  EXPECT_EQ(call(""), 401);
+  EXPECT_EQ(call(secret->substr(1)), 401);
+  // Another session's secret is no key to this one.
+  const std::string other = "pellorand-8834=" + *gate.Trade(gate.IssueToken(now), now);
+  EXPECT_NE(*gate.TakePageSecret(other), *secret);
+}
+
 TEST(IsLoopback, KnowsTheLoopbackAddressesInTheirWrittenForms) {
   for (const char* yes : {"127.0.0.1:1", "127.1.2.3:80", "127.0.0.1", "[::1]:5", "::1", "::ffff:127.0.0.1",
                           "[::ffff:127.0.0.1]:80"}) {
