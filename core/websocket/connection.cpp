@@ -36,7 +36,7 @@ using boost::system::error_code;
 
 namespace {
 
-Error closedError() { return Error(std::string(kUseOfClosedConnection)); }
+Error closedError() { return Error(Errc::use_of_closed_connection); }
 
 // The system's errors are short lower-case texts; the libraries' messages start with a capital.
 std::string codeText(const error_code& ec) { return LowerFirst(ec.message()); }
@@ -70,6 +70,24 @@ Error checkHeader(const Header& header) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The layer under a gateway's WebSocket, which tells when Beast begins to tear the connection down.
+// After the peer's close frame or a protocol error, the read that met it answers with a close frame
+// and then waits for the peer to hang up: the connection is closing, and a peer that never hangs up
+// would hold the read, and every request sent on the connection, for ever.
+template <class Base>
+struct Watched : Base {
+  using Base::Base;
+  std::function<void()> on_teardown;
+};
+
+// Found by Beast's read through the stream's type; Beast's own teardown then does the work.
+template <class Base, class Handler>
+void async_teardown(beast::role_type role, Watched<Base>& stream, Handler&& handler) {
+  if (stream.on_teardown) stream.on_teardown();
+  using bws::async_teardown;
+  async_teardown(role, static_cast<Base&>(stream), std::forward<Handler>(handler));
+}
+
 struct Outgoing {
   bool ping = false;
   std::string payload;
@@ -77,7 +95,7 @@ struct Outgoing {
 
 template <bool kTls>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<kTls>> {
-  using Next = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = Watched<std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
   using Stream = bws::stream<Next>;
 
  public:
@@ -93,7 +111,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         ws_(makeStream(strand, tls_.get())),
         deadline_(strand),
         ping_timer_(strand),
-        closing_watch_(strand) {}
+        closing_(strand) {}
 
   asio::awaitable<Error> Open() override {
     if (closed_) co_return Errorf("dial {}: canceled", url_);
@@ -125,7 +143,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       close_received_ = false;
       logger_->Info("connection closed", {{"side", "client"}, {"remote", remote_}, {"code", close_code_},
                                           {"reason", close_reason_}});
-      co_return Error(std::string(kConnectionClosed));
+      co_return Error(Errc::connection_closed);
     }
     if (ec) co_return closed_ ? closedError() : Error(codeText(ec));
     const auto data = buffer_.cdata();
@@ -146,7 +164,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     beast::get_lowest_layer(ws_).socket().close(ec);
     deadline_.cancel();
     ping_timer_.cancel();
-    closing_watch_.cancel();
+    closing_.cancel();
     queue_.clear();
   }
 
@@ -220,30 +238,19 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       close_code_ = ws_.reason().code == bws::close_code::none ? 1000 : static_cast<int>(ws_.reason().code);
       close_reason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
     });
-    watchClosing();
+    ws_.next_layer().on_teardown = [this] { closingBegan(); };
     co_return Error{};
   }
 
   // Beast arms its closing-handshake timer only when an operation starts, not when a read that
-  // waits without limit turns into a closing handshake (after a protocol error or the peer's close
-  // frame). A peer that then neither answers nor hangs up would hold the connection, and every
-  // request sent on it, for ever: this watch drops the socket once the closing has taken
-  // close_timeout.
-  void watchClosing() {
-    closing_watch_.expires_after(settings_.close_timeout / kClosingChecks);
+  // waits without limit turns into a closing handshake: the peer gets close_timeout from here to
+  // hang up, and then the socket is dropped, which ends the read.
+  void closingBegan() {
+    closing_.expires_after(settings_.close_timeout);
     std::weak_ptr<BeastConnection> weak = this->shared_from_this();
-    closing_watch_.async_wait([weak](const error_code& ec) {
+    closing_.async_wait([weak](const error_code& ec) {
       auto conn = weak.lock();
-      if (ec || !conn || conn->closed_) return;
-      if (conn->ws_.is_open()) {
-        conn->closing_since_.reset();
-      } else if (!conn->closing_since_) {
-        conn->closing_since_ = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - *conn->closing_since_ >= conn->settings_.close_timeout) {
-        conn->Close();
-        return;
-      }
-      conn->watchClosing();
+      if (!ec && conn) conn->Close();
     });
   }
 
@@ -285,9 +292,6 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     writing_ = false;
   }
 
-  // How finely the closing watch measures close_timeout.
-  static constexpr int kClosingChecks = 5;
-
   asio::any_io_executor strand_;
   const std::string url_;
   const Address target_;
@@ -298,14 +302,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   Stream ws_;
   asio::steady_timer deadline_;
   asio::steady_timer ping_timer_;
-  asio::steady_timer closing_watch_;
+  asio::steady_timer closing_;
 
   std::string remote_;
   beast::flat_buffer buffer_;
   bool opening_ = false;
   bool closed_ = false;
   std::optional<std::string> abort_reason_;
-  std::optional<std::chrono::steady_clock::time_point> closing_since_;
   bool close_received_ = false;
   int close_code_ = 1000;
   std::string close_reason_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,14 @@
 
 namespace pellorand::websocket {
 
-// The error a read ends with after the peer's close frame.
+// The failures of a connection that its owner decides on, and their texts.
+enum class Errc {
+  connection_closed = 1,     // a read after the peer's close frame
+  use_of_closed_connection,  // any use of a connection after Close
+};
 inline constexpr std::string_view kConnectionClosed = "connection closed";
-// The error of any use of a connection after Close.
 inline constexpr std::string_view kUseOfClosedConnection = "use of closed network connection";
+std::error_code make_error_code(Errc e) noexcept;
 
 // Extra header lines of the opening handshake, one (name, value) pair per line.
 using Header = std::vector<std::pair<std::string, std::string>>;
@@ -63,7 +68,7 @@ class Connection {
   virtual boost::asio::awaitable<Error> Open() = 0;
   // The next data message, text or binary (a fragmented one whole). Pings are answered meanwhile.
   // After the peer's close frame (logged at info "connection closed" with its code and reason) it
-  // fails with kConnectionClosed; after Close with kUseOfClosedConnection.
+  // fails with Errc::connection_closed; after Close with Errc::use_of_closed_connection.
   virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
   // Queues one binary message and returns at once; frames never interleave.
   virtual Error Send(std::string payload) = 0;
@@ -106,3 +111,6 @@ std::chrono::nanoseconds calculateBackoffInterval(const ReconnectConfig& cfg, in
                                                   const std::function<double()>& uniform);
 
 }  // namespace pellorand::websocket
+
+template <>
+struct std::is_error_code_enum<pellorand::websocket::Errc> : std::true_type {};

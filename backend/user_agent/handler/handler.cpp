@@ -4,6 +4,8 @@
 #include <limits>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/handler/messages_dialect.hpp"
 #include "backend/user_agent/handler/relay.hpp"
@@ -373,11 +375,11 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   const auto refuse = [&](const Error& err, Outcome::Refusal why = Outcome::Refusal::Gateway) {
     logger_->Error(stream ? "failed to handle stream request" : "failed to handle non-stream request",
                    {{"error", err}});
-    return Outcome::Refused(why, err.Text());
+    return Outcome::Refused(why, err);
   };
   auto target = bridge_->Lookup(request);
   if (!target) {
-    const bool named = target.error().Text() != "model is required";
+    const bool named = target.error().Code() != agent::Errc::model_required;
     co_return refuse(target.error(), named ? Outcome::Refusal::Model : Outcome::Refusal::Body);
   }
   call.rec.gateway = target->address;
@@ -386,7 +388,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   if (!bridge_->Ready(target->address)) permit.Reset();
   auto client = co_await bridge_->Gateway(target->address);
   if (!client) {
-    if (client.error().Text() == agent::kCanceled) co_return Outcome::Failed(Kind::Canceled, client.error().Text());
+    if (client.error().Code() == agent::Errc::canceled) co_return Outcome::Failed(Kind::Canceled, client.error().Text());
     co_return refuse(client.error());
   }
   if (!permit) {
@@ -395,7 +397,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   }
   // A caller who left while it waited is never sent to the gateway.
   if (!c.Cancelled().empty()) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
-  auto replies = co_await bridge_->Send(**client, std::move(request), *target);
+  auto replies = bridge_->Send(**client, std::move(request), *target, co_await boost::asio::this_coro::executor);
   if (!replies) co_return refuse(replies.error());
   // A whole answer has its deadline; a stream may take as long as it keeps producing.
   if (stream) {
@@ -432,7 +434,7 @@ awaitable<Error> LLMHandler::countTokens(server::Context& c) {
       return Outcome::Refused(Why::Key, "token validation failed");
     }
     const auto* model = decoded->get_object().if_contains("model");
-    if (!model || !model->is_string()) return Outcome::Refused(Why::Body, "model is required");
+    if (!model || !model->is_string()) return Outcome::Refused(Why::Body, Error(agent::Errc::model_required));
     call.rec.model = std::string(model->get_string());
     resolveModel(*decoded, call);
     if (!model_manager_->GetModel(call.rec.model)) return Outcome::Refused(Why::Model, "model not found");

@@ -13,8 +13,8 @@ std::string EncodeError(const message::ErrorResponse& err) {
 }
 
 Outcome FromWaitError(const Error& err) {
-  if (err.Text() == agent::kTimeout) return Outcome::Failed(Outcome::Kind::Timeout, err.Text());
-  if (err.Text() == agent::kCallerTooSlow) return Outcome::Failed(Outcome::Kind::TooSlow, err.Text());
+  if (err.Code() == agent::Errc::timeout) return Outcome::Failed(Outcome::Kind::Timeout, err.Text());
+  if (err.Code() == agent::Errc::caller_too_slow) return Outcome::Failed(Outcome::Kind::TooSlow, err.Text());
   return Outcome::Failed(Outcome::Kind::Canceled, err.Text());
 }
 

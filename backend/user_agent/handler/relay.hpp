@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -40,6 +41,8 @@ struct Outcome {
   Refusal refusal = Refusal::None;
   // Refused for its client key: counted in the history's summary, not kept as a record.
   bool key_refused = false;
+  // The failure's code, for dialects that tell failures apart further (none for a plain one).
+  std::error_code code{};
 
   static Outcome Failed(Kind kind, std::string text) {
     Outcome o{kind, text, text};
@@ -49,6 +52,11 @@ struct Outcome {
     Outcome o = Failed(Kind::Refused, std::move(text));
     o.refusal = why;
     o.key_refused = why == Refusal::Key;
+    return o;
+  }
+  static Outcome Refused(Refusal why, const Error& err) {
+    Outcome o = Refused(why, err.Text());
+    o.code = err.Code();
     return o;
   }
 };

@@ -31,7 +31,7 @@ OpenAIError ToOpenAIError(const Outcome& o) {
         case Why::None:
           break;
       }
-      return {400, "invalid_request_error", o.text, o.text == "model is required" ? "model" : "", ""};
+      return {400, "invalid_request_error", o.text, o.code == agent::Errc::model_required ? "model" : "", ""};
     case Kind::GatewayError: {
       // The gateway's own record: its code and message, as the caller's SDK shows them.
       OpenAIError e{502, "server_error", o.text, "", "gateway_error"};

@@ -111,6 +111,7 @@ TEST_F(ConnectionTest, PeerCloseFrameIsLoggedWithCodeAndReason) {
     ASSERT_TRUE(conn.ws);
     auto m = read(conn);
     ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Code(), Errc::connection_closed);
     EXPECT_EQ(m.error().Text(), "connection closed");
     auto closed = logger_->Entries("connection closed");
     ASSERT_EQ(closed.size(), 1u) << logger_->Dump();
@@ -313,6 +314,7 @@ TEST_F(ConnectionTest, CloseEndsAPendingReadAndEveryLaterUse) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get().error().Text(), "use of closed network connection");
   EXPECT_EQ(send(c, "two").Text(), "use of closed network connection");
+  EXPECT_EQ(send(c, "two").Code(), Errc::use_of_closed_connection);
   EXPECT_EQ(read(c).error().Text(), "use of closed network connection");
   ASSERT_TRUE(Eventually([&] { return server.Snapshot(0).ended; }));
   auto got = server.Snapshot(0).messages;

@@ -75,13 +75,13 @@ TEST(MessagesDialect, EachOutcomeRenderedOnce) {
     std::string last;  // the body (whole), or the last event (stream)
   } cases[] = {
       {"error record before anything", true, {record}, 500, "application/json", busy},
-      {"silence before anything", true, {Error(std::string(agent::kTimeout))}, 500, "application/json",
+      {"silence before anything", true, {Error(agent::Errc::timeout)}, 500, "application/json",
        R"({"type":"error","error":{"type":"api_error","message":"timeout"}})"},
       {"stream to its end", true, {Piece(chunk), Piece("", true)}, 200, "text/event-stream; charset=utf-8",
        "event: message_stop\ndata: {\"type\":\"message_stop\"}"},
       {"error record mid-stream: an error event", true, {Piece(chunk), record}, 200,
        "text/event-stream; charset=utf-8", "event: error\ndata: " + busy},
-      {"silence mid-stream: an error event", true, {Piece(chunk), Error(std::string(agent::kTimeout))}, 200,
+      {"silence mid-stream: an error event", true, {Piece(chunk), Error(agent::Errc::timeout)}, 200,
        "text/event-stream; charset=utf-8",
        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"timeout\"}}"},
       {"error record for a whole answer", false, {record}, 500, "application/json", busy},

@@ -22,7 +22,7 @@ class ListedReplies final : public ReplySource {
  public:
   explicit ListedReplies(std::deque<Result<agent::Reply>> replies) : replies_(std::move(replies)) {}
   boost::asio::awaitable<Result<agent::Reply>> Next() override {
-    if (replies_.empty()) co_return Error(std::string(agent::kTimeout));
+    if (replies_.empty()) co_return Error(agent::Errc::timeout);
     auto r = std::move(replies_.front());
     replies_.pop_front();
     co_return r;

@@ -110,11 +110,11 @@ TEST(RelayReplies, EachOutcomeRenderedOnce) {
        event + event + "data: [DONE]\n\n", "text/event-stream;charset=UTF-8", 3},
       {"error record after two events: unframed", true, {Piece(chunk), Piece(chunk), record}, Kind::GatewayError, 200,
        event + event + R"({"code":"Busy","message":"try later"})", "text/event-stream;charset=UTF-8", 2},
-      {"silence mid-stream: the text follows", true, {Piece(chunk), Error(std::string(agent::kTimeout))}, Kind::Timeout,
+      {"silence mid-stream: the text follows", true, {Piece(chunk), Error(agent::Errc::timeout)}, Kind::Timeout,
        200, event + "timeout", "text/event-stream;charset=UTF-8", 1},
-      {"nothing at all: 400 and the text", true, {Error(std::string(agent::kTimeout))}, Kind::Timeout, 400, "timeout",
+      {"nothing at all: 400 and the text", true, {Error(agent::Errc::timeout)}, Kind::Timeout, 400, "timeout",
        "text/plain; charset=utf-8", 0},
-      {"a caller too slow", true, {Piece(chunk), Error(std::string(agent::kCallerTooSlow))}, Kind::TooSlow, 200,
+      {"a caller too slow", true, {Piece(chunk), Error(agent::Errc::caller_too_slow)}, Kind::TooSlow, 200,
        event + std::string(agent::kCallerTooSlow), "text/event-stream;charset=UTF-8", 1},
   };
   for (const auto& c : cases) {
