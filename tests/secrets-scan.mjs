@@ -48,7 +48,13 @@ for (const path of [logRoot, ...extra]) {
     if (f === registered) continue;
     const text = readFileSync(f, 'latin1');
     searched += 1;
-    for (const s of secrets) if (text.includes(s)) found.push(`${relative(root, f)}: ${s.slice(0, 6)}…`);
+    // The program's kept login holds the account token by design (a file of the user's alone); its
+    // keys must be there only as digests.
+    const kept = f.endsWith('/data/session.json');
+    for (const s of secrets) {
+      if (kept && !s.startsWith('sk-')) continue;
+      if (text.includes(s)) found.push(`${relative(root, f)}: ${s.slice(0, 6)}…`);
+    }
   }
 }
 

@@ -25,6 +25,10 @@ Result<std::filesystem::path> ProgramFolder();
 // ~/.local/share/pellorand, elsewhere. Not made here.
 Result<std::filesystem::path> UserDataFolder();
 
+// Where exported files go: the user's Downloads folder (Windows: the known folder, usually
+// %USERPROFILE%\Downloads; elsewhere $XDG_DOWNLOAD_DIR when absolute, else ~/Downloads). Not made here.
+Result<std::filesystem::path> DownloadsFolder();
+
 // For a program with the marker in program_folder and no --log.path in args: makes `data` (with
 // its parents) the working folder, after making the relative values of the options that name files
 // absolute against the folder it was started in. Returns whether it moved; fails with

@@ -37,6 +37,18 @@ Result<fs::path> UserDataFolder() {
   return data;
 }
 
+Result<fs::path> DownloadsFolder() {
+  PWSTR folder = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, &folder);
+  if (FAILED(hr)) {
+    ::CoTaskMemFree(folder);
+    return Errorf("no Downloads folder (error 0x{:08x})", static_cast<unsigned long>(hr));
+  }
+  fs::path downloads(folder);
+  ::CoTaskMemFree(folder);
+  return downloads;
+}
+
 void OnStopRequest(std::function<void()> stop, const char* name) {
   // Manual reset: every program of the session that listens sees one request.
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, win32::Widen(name).c_str());

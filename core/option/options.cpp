@@ -37,7 +37,8 @@ constexpr std::array<const char*, 6> kNotForUsers = {"--application", "--profile
                                                      "--log.level",   "--http.address", "--http.port"};
 
 // The options that name files, whose relative values AbsolutePaths resolves.
-constexpr std::array<std::string_view, 4> kPathOptions = {"--models", "--history.path", "--log.path", "--names.path"};
+constexpr std::array<std::string_view, 5> kPathOptions = {"--models", "--history.path", "--log.path", "--names.path",
+                                                          "--session.path"};
 
 void Define(CLI::App& app, Options& o) {
   // -h/--help is a plain flag: InfoRequest answers it before the program starts.
@@ -55,6 +56,8 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("--headless", o.Headless, "Run the local service without a window");
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
   app.add_option("--names.path", o.NamesPath, "File of the model names for your tools (set on the page)");
+  app.add_option("--session.path", o.SessionPath,
+                 "File of your login and your enabled keys' digests, for the local API before the page opens");
 
   // log.path is required, and its default always satisfies that.
   app.add_option("--log.path", o.Log.Path, "Sets the path to log file")->group("log");
@@ -90,6 +93,13 @@ void Define(CLI::App& app, Options& o) {
       ->default_str("20")
       ->check(CLI::PositiveNumber)
       ->group("history");
+  app.add_option("--format", o.RequestsFormat, "How --requests prints: table, jsonl (one JSON record a line) or csv")
+      ->check(CLI::IsMember({"table", "jsonl", "csv"}))
+      ->group("history");
+  app.add_option("--since", o.Since,
+                 "With --requests: only records from then on: a time ago (30m, 12h, 7d) or a local date and time "
+                 "(2026-12-01, 2026-12-01T08:30)")
+      ->group("history");
 }
 
 constexpr const char* kAbout =
@@ -116,12 +126,14 @@ constexpr const char* kEnvironmentAndFiles = R"(Environment:
                               free one)
   PELLORAND_LIMITS            shorter timings and bounds, for tests: name=number,...
   Also read: HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and XDG_STATE_HOME (the data folder and the
-  private one), DISPLAY and WAYLAND_DISPLAY (whether a window or a browser can open), and
-  LOCALAPPDATA on Windows.
+  private one), XDG_DOWNLOAD_DIR (where the page's exports go, else ~/Downloads), DISPLAY and
+  WAYLAND_DISPLAY (whether a window or a browser can open), and LOCALAPPDATA on Windows.
 
 Files:
   logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history),
-  data/model_names.json (the model names for your tools), under the working folder; an installed pellorand works in the user's data folder,
+  data/model_names.json (the model names for your tools), data/session.json (your login, your
+  models and your enabled keys' SHA-256 digests, so that the local API serves your keys after a
+  restart; removed when you log out), under the working folder; an installed pellorand works in the user's data folder,
   ~/.local/share/pellorand ($XDG_DATA_HOME/pellorand) on Linux and %LOCALAPPDATA%\pellorand on
   Windows, unless --log.path is given.)";
 

@@ -58,8 +58,13 @@ struct Options {
   HistoryOptions History;
   // The model names that a person's tools ask for, mapped to their own models.
   std::string NamesPath = "data/model_names.json";
+  // What the page last handed over (the login, the enabled keys' digests), for the next start.
+  std::string SessionPath = "data/session.json";
   // --requests [N]: print the newest N records of the history and end; -1 when not asked.
   std::int64_t Requests = -1;
+  // --format table|jsonl|csv and --since TIME: how --requests prints, and from when ("" for any).
+  std::string RequestsFormat = "table";
+  std::string Since;
 };
 
 // A sub-command: runs with the arguments left after its name.

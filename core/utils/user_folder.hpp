@@ -15,6 +15,12 @@ namespace pellorand {
 // %LOCALAPPDATA%\pellorand, which only its user and the system may open.
 Result<std::string> UserFolder();
 
+// Makes `folder` (and its parents) when missing and keeps it to the user alone, for files that
+// outlive the session (the data folder). Posix: a folder of another owner, or no folder, is
+// refused; one that others may enter is closed (mode 0700) and the answer is true, so the caller
+// can say so. Windows: made only; under %LOCALAPPDATA% it is the user's already.
+Result<bool> MakePrivateFolder(const std::string& folder);
+
 // The file `name` inside `folder`, joined with the system's separator.
 std::string InFolder(std::string_view folder, std::string_view name);
 

@@ -38,16 +38,21 @@ Result<std::string> UserFolder() {
     return Error("no folder of the user's own: neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME is set");
   }
   const std::string folder = base + "/" + kFolderName;
+  auto made = MakePrivateFolder(folder);
+  if (!made) return made.error();
+  return folder;
+}
+
+Result<bool> MakePrivateFolder(const std::string& folder) {
   if (auto err = MakeFolders(folder, 0700)) return err;
   struct stat st{};
   // lstat: a link planted in our place would lead our secrets elsewhere.
   if (::lstat(folder.c_str(), &st) != 0) return Errorf("{}: {}", folder, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a folder", folder);
   if (st.st_uid != ::geteuid()) return Errorf("{} belongs to another user", folder);
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return Errorf("close {} to other users: {}", folder, std::strerror(errno));
-  }
-  return folder;
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(folder.c_str(), 0700) != 0) return Errorf("close {} to other users: {}", folder, std::strerror(errno));
+  return true;
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view bytes) {

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/utils/user_folder.hpp"
 #include "core/utils/win32.hpp"
@@ -17,6 +19,13 @@ Result<std::string> UserFolder() {
     return Errorf("make {}: {}", win32::Narrow(folder), win32::LastErrorText());
   }
   return win32::Narrow(folder);
+}
+
+Result<bool> MakePrivateFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(win32::Widen(folder)), ec);
+  if (ec) return Errorf("make {}: {}", folder, ec.message());
+  return false;
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view bytes) {

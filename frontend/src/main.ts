@@ -16,6 +16,7 @@ import router from './router'
 import i18n, { documentLanguage, viewLocale } from './i18n'
 import { setUnauthorizedHandler } from './api/transport'
 import { logFailure } from './utils/errors'
+import { useLoginStore } from './stores/login'
 import './styles/global.css'
 
 use([CanvasRenderer, LineChart, BarChart, TitleComponent, TooltipComponent, LegendComponent, GridComponent])
@@ -32,9 +33,14 @@ app.use(createPinia())
 for (const [name, component] of Object.entries(ElementPlusIconsVue)) {
   app.component(name, component)
 }
-app.use(router)
-app.use(i18n)
-// The library's own texts (pager, empty tables) in the page's language.
-app.use(ElementPlus, { locale: viewLocale.value === 'en' ? elementEn : elementZhCn })
-app.component('v-chart', VChart)
-app.mount('#app')
+// Before the router's first navigation, whose guard decides on the login.
+useLoginStore()
+  .adoptKeptSession()
+  .finally(() => {
+    app.use(router)
+    app.use(i18n)
+    // The library's own texts (pager, empty tables) in the page's language.
+    app.use(ElementPlus, { locale: viewLocale.value === 'en' ? elementEn : elementZhCn })
+    app.component('v-chart', VChart)
+    app.mount('#app')
+  })

@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/chrono.h>
 
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/api/probe.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
 #include "core/authorities/authorization.hpp"
+#include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/env.hpp"
@@ -87,14 +94,31 @@ void App::ParseOptions() {
 
 int App::PrintRequests() {
   ParseOptions();
-  auto rows = history::ReadNewest(opts_->History.Path, opts_->Requests);
-  if (!rows) {
-    std::fprintf(stderr, "pellorand: %s\n", rows.error().Text().c_str());
+  const auto fail = [](const Error& err) {
+    std::fprintf(stderr, "pellorand: %s\n", err.Text().c_str());
     return 1;
+  };
+  history::Query q;
+  if (!opts_->Since.empty()) {
+    auto since = history::ParseSince(opts_->Since, NowUnixMs());
+    if (!since) return fail(since.error());
+    q.from = *since;
   }
-  const auto table = history::FormatTable(*rows);
-  std::fwrite(table.data(), 1, table.size(), stdout);
-  return 0;
+  if (opts_->RequestsFormat == "table") {
+    auto rows = history::ReadNewest(opts_->History.Path, opts_->Requests, q);
+    if (!rows) return fail(rows.error());
+    const auto table = history::FormatTable(*rows);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    return 0;
+  }
+  auto format = history::ParseFormat(opts_->RequestsFormat);
+  if (!format) return fail(format.error());
+  auto written = history::ExportRecords(opts_->History.Path, q, opts_->Requests, *format, [](std::string_view piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) return Error("write: standard output refused");
+    return Error();
+  });
+  if (!written) return fail(written.error());
+  return std::fflush(stdout) == 0 ? 0 : fail(Error("write: standard output refused"));
 }
 
 void App::Prepare() {
@@ -151,8 +175,10 @@ void App::OnStartup(SignalPtr ctx) {
   auto handler_settings = handler::HandlerSettings::FromEnvironment();
   if (!handler_settings) Fatal(handler_settings.error());
   if (limits->reply_timeout) handler_settings->reply_timeout = *limits->reply_timeout;
+  const std::string bootstrap_key = handler_settings->bootstrap_client_key;
   llm_handler_ = handler::NewChatHandler(bridge_, *http_server_, model_manager_, logger_,
                                          std::move(handler_settings).value());
+  restoreKept(bootstrap_key);
   // Opened by its own thread: a history file that cannot be used never holds up the start.
   if (!opts_->History.Off) {
     history::StoreSettings hs;
@@ -203,6 +229,61 @@ void App::StopNow() {
 
 void App::WaitStarted() { started_.Wait(); }
 
+void App::restoreKept(const std::string& bootstrap_key) {
+  if (!bootstrap_key.empty()) bootstrap_digest_ = kept::KeyDigest(bootstrap_key);
+  kept_ = std::make_shared<kept::KeptSession>(opts_->SessionPath);
+  auto loaded = kept_->Load();
+  if (!loaded) {
+    // The page hands everything over again when it opens; until then the keys wait for it.
+    logger_->Warn("kept session not read", {{"error", loaded.error()}});
+    return;
+  }
+  if (loaded->repaired) {
+    logger_->Warn("data folder was open to other users: closed it",
+                  {{"path", kept_->Path().parent_path().string()}});
+  }
+  const auto& s = loaded->session;
+  if (s.token.empty()) return;
+  page_user_ = handler::UserInfo{s.user_id, s.token};
+  llm_handler_->Login(*page_user_);
+  llm_handler_->AcceptDigests(s.digests);
+  for (const auto& v : s.models) {
+    model::Model m;
+    if (auto err = model::FromJson(v, m)) {
+      logger_->Warn("kept model not read", {{"error", err}});
+      continue;
+    }
+    model_manager_->AddModel(m);
+    page_models_.push_back(m);
+    restored_models_.push_back(std::move(m));
+  }
+  logger_->Info("kept session restored", {{"user", s.user_id},
+                                          {"keys", static_cast<std::int64_t>(s.digests.size())},
+                                          {"models", static_cast<std::int64_t>(page_models_.size())}});
+}
+
+namespace {
+
+bool SameModel(const model::Model& a, std::string_view id, std::string_view name) { return a.ID == id && a.Name == name; }
+
+// Removes the record of id and name from list; whether there was one.
+bool Drop(std::vector<model::Model>& list, std::string_view id, std::string_view name) {
+  return std::erase_if(list, [&](const model::Model& m) { return SameModel(m, id, name); }) > 0;
+}
+
+}  // namespace
+
+void App::keep() {
+  if (!page_user_ || page_user_->Token.empty()) {
+    kept_->Remove();
+    return;
+  }
+  kept::Session s{.user_id = page_user_->Id, .token = page_user_->Token, .digests = llm_handler_->KeyDigests()};
+  std::erase(s.digests, bootstrap_digest_);
+  for (const auto& m : page_models_) s.models.push_back(model::ToJson(m));
+  if (auto err = kept_->Save(s)) logger_->Warn("session not kept", {{"error", err}});
+}
+
 std::optional<std::vector<model::Model>> App::ListModels() {
   WaitStarted();
   return model_manager_->ListModel();
@@ -210,22 +291,46 @@ std::optional<std::vector<model::Model>> App::ListModels() {
 
 void App::AddModel(const model::Model& m) {
   WaitStarted();
+  std::lock_guard lock(kept_mu_);
+  if (Drop(restored_models_, m.ID, m.Name)) model_manager_->DeleteModel(m.ID, m.Name);
   model_manager_->AddModel(m);
+  Drop(page_models_, m.ID, m.Name);
+  page_models_.push_back(m);
+  keep();
 }
 
 void App::DeleteModel(const std::string& id, const std::string& name) {
   WaitStarted();
+  std::lock_guard lock(kept_mu_);
   model_manager_->DeleteModel(id, name);
+  Drop(restored_models_, id, name);
+  Drop(page_models_, id, name);
+  keep();
 }
 
 void App::Login(const handler::UserInfo& user) {
   WaitStarted();
+  std::lock_guard lock(kept_mu_);
+  // Another person's keys and models do not stay for whoever logs in now.
+  if (page_user_ && page_user_->Id != user.Id) {
+    llm_handler_->ForgetKeptKeys();
+    for (const auto& m : restored_models_) {
+      model_manager_->DeleteModel(m.ID, m.Name);
+      Drop(page_models_, m.ID, m.Name);
+    }
+    restored_models_.clear();
+  }
   llm_handler_->Login(user);
+  page_user_ = user;
+  keep();
 }
 
 void App::Logout() {
   WaitStarted();
+  std::lock_guard lock(kept_mu_);
   llm_handler_->Logout();
+  page_user_.reset();
+  keep();
 }
 
 std::vector<std::string> App::ListKeys() {
@@ -235,12 +340,24 @@ std::vector<std::string> App::ListKeys() {
 
 Error App::AddKeys(const std::vector<std::string>& keys) {
   WaitStarted();
-  return llm_handler_->AddKeys(keys);
+  std::lock_guard lock(kept_mu_);
+  auto err = llm_handler_->AddKeys(keys);
+  keep();
+  return err;
 }
 
 void App::DelKey(const std::string& key) {
   WaitStarted();
+  std::lock_guard lock(kept_mu_);
   llm_handler_->DelKey(key);
+  keep();
+}
+
+bj::value App::KeptSession() {
+  WaitStarted();
+  std::lock_guard lock(kept_mu_);
+  if (!page_user_ || page_user_->Token.empty()) return nullptr;
+  return handler::ToJson(*page_user_);
 }
 
 // Said by the history methods while recording is off.
@@ -266,6 +383,57 @@ bj::value App::ClearRequests() {
   WaitStarted();
   if (!history_) return history::ToJson(history::Cleared{.unavailable = std::string(kHistoryOff)});
   return history::ToJson(history_->Clear());
+}
+
+namespace {
+
+// A name no file in `folder` has yet: pellorand-requests-<local time>[-N].<ext>.
+std::filesystem::path FreshExportPath(const std::filesystem::path& folder, std::string_view ext) {
+  const auto now = static_cast<std::time_t>(NowUnixMs() / 1000);
+  const auto stem = fmt::format("pellorand-requests-{:%Y%m%d-%H%M%S}", fmt::localtime(now));
+  for (int n = 1;; ++n) {
+    const auto name = n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}-{}.{}", stem, n, ext);
+    auto path = folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return path;
+  }
+}
+
+std::string PathText(const std::filesystem::path& p) {
+  const auto u = p.u8string();
+  return {u.begin(), u.end()};
+}
+
+}  // namespace
+
+Result<bj::value> App::ExportRequests(const bj::value& query, const std::string& format) {
+  auto q = history::ParseQuery(query);
+  if (!q) return q.error();
+  auto f = history::ParseFormat(format);
+  if (!f) return f.error();
+  WaitStarted();
+  if (!history_) return Error(std::string(kHistoryOff));
+  // The calls of the last moments are in the file too.
+  (void)history_->Flush(kHistoryStopWait);
+  auto folder = install::DownloadsFolder();
+  if (!folder) return folder.error();
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return Errorf("make {}: {}", PathText(*folder), ec.message());
+  const auto path = FreshExportPath(*folder, history::FormatExtension(*f));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Errorf("write {}: cannot create the file", PathText(path));
+  auto written = history::ExportRecords(opts_->History.Path, *q, 0, *f, [&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return out ? Error() : Errorf("write {}: the disk refused", PathText(path));
+  });
+  out.close();
+  if (!written || !out) {
+    std::filesystem::remove(path, ec);
+    return written ? Errorf("write {}: the disk refused", PathText(path)) : written.error();
+  }
+  logger_->Info("requests exported", {{"path", PathText(path)}, {"count", *written}});
+  return bj::value(bj::object{{"path", PathText(path)}, {"count", *written}});
 }
 
 std::string App::localApiBase() const {
@@ -304,7 +472,8 @@ const std::vector<std::string>& App::MethodNames() {
   static const std::vector<std::string> names{"ListModels",   "AddModel",       "DeleteModel",   "Login",
                                               "Logout",       "ListKeys",       "AddKeys",       "DelKey",
                                               "ListRequests", "RequestSummary", "ClearRequests", "LocalApi",
-                                              "TestConnection", "ListModelNames", "SetModelNames"};
+                                              "TestConnection", "ListModelNames", "SetModelNames",
+                                              "KeptSession",    "ExportRequests"};
   return names;
 }
 
@@ -397,6 +566,14 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
     const bj::value filter = args.empty() ? bj::value(nullptr) : args[0];
     return method == "ListRequests" ? ListRequests(filter) : RequestSummary(filter);
   }
+  if (method == "ExportRequests") {
+    if (auto err = WantArgs(method, args, 2)) return err;
+    auto format = StringArg(method, args[1], 1);
+    if (!format) return format.error();
+    auto done = ExportRequests(args[0], *format);
+    if (!done) return Errorf("{}: {}", method, done.error().Text());
+    return done;
+  }
   if (method == "ClearRequests") {
     if (auto err = WantArgs(method, args, 0)) return err;
     return ClearRequests();
@@ -413,6 +590,10 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
     if (!model) return model.error();
     if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", method);
     return TestConnection(*key, *model);
+  }
+  if (method == "KeptSession") {
+    if (auto err = WantArgs(method, args, 0)) return err;
+    return KeptSession();
   }
   if (method == "ListModelNames") {
     if (auto err = WantArgs(method, args, 0)) return err;

@@ -3,6 +3,7 @@
 // calls its hooks and publishes its eight methods to the page.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ namespace pellorand::names {
 class ModelNames;
 }
 
+namespace pellorand::kept {
+class KeptSession;
+}
+
 namespace pellorand::api {
 
 class App {
@@ -50,8 +55,8 @@ class App {
   void Prepare();
   // The start-up sequence. A failure ends the process with status 1 (the error on standard error).
   void OnStartup(SignalPtr ctx);
-  // `--requests [N]`: prints the newest N records of the request history as a table, without
-  // starting anything; the process's exit status.
+  // `--requests [N]`: prints the newest N records of the request history (since --since) as a
+  // table, or as --format jsonl|csv, without starting anything; the process's exit status.
   int PrintRequests();
   void DomReady(SignalPtr ctx) {}
   // Stops the HTTP service (waiting for requests in flight) and closes the log.
@@ -74,10 +79,16 @@ class App {
   Result<boost::json::value> ListRequests(const boost::json::value& query);
   Result<boost::json::value> RequestSummary(const boost::json::value& range);
   boost::json::value ClearRequests();
+  // The records matching the filters (ListRequests' query; its page left aside) written to a new
+  // file in the user's Downloads folder as JSON Lines or CSV ("jsonl", "csv"): {"path", "count"}.
+  Result<boost::json::value> ExportRequests(const boost::json::value& query, const std::string& format);
   boost::json::value LocalApi();
   boost::json::value TestConnection(const std::string& key, const std::string& model);
   // The model names for the person's tools: the rules, and a new list of them (checked, saved,
   // then applied); the list as it now stands.
+  // The login the page last handed over, kept across restarts ({"id", "token"}), or null: a page
+  // in a browser tab that starts without one of its own takes it from here.
+  boost::json::value KeptSession();
   boost::json::value ListModelNames();
   Result<boost::json::value> SetModelNames(const boost::json::value& rules);
 
@@ -93,6 +104,10 @@ class App {
   [[noreturn]] void Fatal(const Error& err);
   void WaitStarted();
   std::string localApiBase() const;
+  // The kept session read at start: its login and its keys' digests take effect at once.
+  void restoreKept(const std::string& bootstrap_key);
+  // Writes what the page has handed over so far (kept_mu_ held); a failure is logged.
+  void keep();
 
   std::shared_ptr<server::Server> srv_;
   config::Config cfg_;
@@ -105,6 +120,15 @@ class App {
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   std::shared_ptr<history::Store> history_;  // none when recording is off
   std::shared_ptr<names::ModelNames> model_names_;
+  std::shared_ptr<kept::KeptSession> kept_;
+  // Orders the changes the page makes with their writing, so the file follows the last of them.
+  std::mutex kept_mu_;
+  std::optional<handler::UserInfo> page_user_;  // the page's login, kept or handed over; none after Logout
+  std::vector<model::Model> page_models_;        // the models the page added, kept or handed over
+  // Models of the kept file not yet handed over again: the page's AddModel replaces such a record
+  // rather than adding a second one.
+  std::vector<model::Model> restored_models_;
+  std::string bootstrap_digest_;                 // the environment's key, never kept: it comes again
   // Why the local API does not listen; empty while it does. Set before started_.
   std::string listen_error_;
 

@@ -11,11 +11,13 @@
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/handler/responses_dialect.hpp"
 #include "backend/user_agent/history/history.hpp"
+#include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/encode.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
+#include "core/utils/secret.hpp"
 #include "core/utils/unix_time.hpp"
 
 namespace pellorand::handler {
@@ -120,25 +122,53 @@ Error LLMHandler::AddKeys(const std::vector<std::string>& keys) {
       continue;
     }
     logger_->Info("adding key", {{"user", id}, {"key", MaskKey(k)}});
+    auto digest = kept::KeyDigest(k);
     std::lock_guard lock(keys_mu_);
-    client_keys_.insert(k);
+    client_keys_.insert_or_assign(std::move(digest), k);
   }
   return refused;
 }
 
 void LLMHandler::DelKey(const std::string& key) {
+  const auto digest = kept::KeyDigest(key);
   std::lock_guard lock(keys_mu_);
-  client_keys_.erase(key);
+  client_keys_.erase(digest);
 }
 
 std::vector<std::string> LLMHandler::ListKeys() const {
+  std::vector<std::string> out;
   std::lock_guard lock(keys_mu_);
-  return {client_keys_.begin(), client_keys_.end()};
+  for (const auto& [digest, key] : client_keys_) {
+    if (!key.empty()) out.push_back(key);
+  }
+  return out;
+}
+
+void LLMHandler::AcceptDigests(const std::vector<std::string>& digests) {
+  std::lock_guard lock(keys_mu_);
+  for (const auto& d : digests) client_keys_.try_emplace(d);
+}
+
+void LLMHandler::ForgetKeptKeys() {
+  std::lock_guard lock(keys_mu_);
+  std::erase_if(client_keys_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+std::vector<std::string> LLMHandler::KeyDigests() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(keys_mu_);
+  for (const auto& entry : client_keys_) out.push_back(entry.first);
+  return out;
 }
 
 Error LLMHandler::OnClientAuthorization(std::string_view key) const {
+  if (BlankKey(key)) return Error("token validation failed");
+  const auto digest = kept::KeyDigest(key);
+  // Every digest is compared whole, so the answer's time tells nothing of how near a guess came.
+  bool known = false;
   std::lock_guard lock(keys_mu_);
-  if (!BlankKey(key) && client_keys_.contains(std::string(key))) return {};
+  for (const auto& entry : client_keys_) known = SecretEquals(entry.first, digest) || known;
+  if (known) return {};
   return Error("token validation failed");
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -78,8 +78,15 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // error, as it would open the API to callers who present no key.
   Error AddKeys(const std::vector<std::string>& keys);
   void DelKey(const std::string& key);
+  // The keys added in this run; a key known only by its digest is not among them.
   std::vector<std::string> ListKeys() const;
   Error OnClientAuthorization(std::string_view key) const;
+  // Keys of an earlier run, known by their digests alone (kept::KeyDigest); the page hands the
+  // keys themselves over again when it opens. ForgetKeptKeys drops those it has not.
+  void AcceptDigests(const std::vector<std::string>& digests);
+  void ForgetKeptKeys();
+  // The digests of every key accepted now, sorted.
+  std::vector<std::string> KeyDigests() const;
 
   void Login(const UserInfo& user);
   void Logout();
@@ -126,7 +133,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   HandlerSettings settings_;
 
   mutable std::mutex keys_mu_;
-  std::unordered_set<std::string> client_keys_;
+  // By digest: a presented key is compared as its digest, so a key kept only as one is checked
+  // like the others. The key itself, or "" when it is known by its digest alone.
+  std::map<std::string, std::string> client_keys_;
 
   mutable std::mutex user_mu_;
   std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place

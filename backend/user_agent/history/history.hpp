@@ -186,8 +186,33 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// The newest `limit` records of a history file, opened read-only (another instance may be writing).
-Result<std::vector<Record>> ReadNewest(const std::filesystem::path& path, std::int64_t limit);
+// The newest `limit` records of a history file that match q, opened read-only (another instance
+// may be writing).
+Result<std::vector<Record>> ReadNewest(const std::filesystem::path& path, std::int64_t limit, const Query& q = {});
+
+// The forms in which records leave the program: one JSON object a line (the page's keys), or CSV
+// with a header line (RFC 4180: fields with a comma, a quote or a line break are quoted).
+enum class Format { Jsonl, Csv };
+Result<Format> ParseFormat(std::string_view name);  // "jsonl" or "csv"
+std::string_view FormatExtension(Format f);         // "jsonl", "csv"
+// The header line of the format ("" for JSON Lines), then one line per record.
+std::string ExportHeader(Format f);
+std::string ExportLine(const Record& r, Format f);
+
+// Where exported text goes, a piece at a time; a failure stops the export.
+using Sink = std::function<Error(std::string_view)>;
+// Bytes gathered before they go to the sink: the export holds one such piece and one row.
+inline constexpr std::size_t kExportPiece = 64 * 1024;
+
+// The records of a history file that match q (its page ignored), newest first and at most limit
+// (0: all), written to sink as they are read; the number written. The file is opened read-only,
+// so the running program may go on writing it.
+Result<std::int64_t> ExportRecords(const std::filesystem::path& path, const Query& q, std::int64_t limit, Format f,
+                                   const Sink& sink);
+
+// --since: "30m", "12h", "7d" before now_ms, or a local date "2026-12-01" or date and time
+// "2026-12-01T08:30[:15]"; Unix ms.
+Result<std::int64_t> ParseSince(std::string_view text, std::int64_t now_ms);
 
 // The records as a plain-text table for a terminal: a header line, then one aligned line each,
 // times in local time.

@@ -229,4 +229,21 @@ Status ListRecords(Connection& c, const Query& q, std::int64_t limit, std::int64
   return st;
 }
 
+Status EachRecord(Connection& c, const Query& q, std::int64_t limit, const std::function<Error(const Record&)>& each,
+                  Error& failed) {
+  const Where w = WhereOf(q);
+  Statement rows;
+  std::string columns(kRecordColumns);
+  if (!HasAskedModel(c)) columns.replace(columns.rfind("asked_model"), std::string::npos, "''");
+  const std::string sql = "SELECT " + columns + " FROM requests" + w.sql + " ORDER BY started_at DESC, id DESC LIMIT ?";
+  if (auto st = c.Prepare(sql, rows)) return st;
+  rows.Bind(w.Bind(rows), limit > 0 ? limit : std::int64_t{-1});
+  for (;;) {
+    bool row = false;
+    if (auto st = rows.Step(row)) return st;
+    if (!row) return {};
+    if ((failed = each(ReadRecord(rows)))) return {};
+  }
+}
+
 }  // namespace pellorand::history::sqlite

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,5 +104,10 @@ Where WhereOf(const Query& q);
 // The newest records matching q: rows limit at offset, and the count of all matching.
 Status ListRecords(Connection& c, const Query& q, std::int64_t limit, std::int64_t offset,
                    std::vector<Record>& out, std::int64_t& total);
+
+// Every record matching q, newest first, at most limit (0: all), handed to each one at a time as
+// SQLite steps through them: nothing but the current row is held. Stops at each's first failure.
+Status EachRecord(Connection& c, const Query& q, std::int64_t limit, const std::function<Error(const Record&)>& each,
+                  Error& failed);
 
 }  // namespace pellorand::history::sqlite

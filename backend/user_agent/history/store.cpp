@@ -613,14 +613,14 @@ std::string Store::Unavailable() const { return impl_->Unavailable(); }
 bool Store::Flush(std::chrono::milliseconds limit) { return impl_->Flush(limit); }
 Counts Store::Counters() const { return impl_->Counters(); }
 
-Result<std::vector<Record>> ReadNewest(const fs::path& path, std::int64_t limit) {
+Result<std::vector<Record>> ReadNewest(const fs::path& path, std::int64_t limit, const Query& q) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Errorf("no request history at {}", PathText(path));
   Connection c;
   Status st = c.Open(path, Connection::Mode::ReadOnly, StoreSettings{}.busy_timeout);
   std::vector<Record> out;
   std::int64_t total = 0;
-  if (!st) st = sqlite::ListRecords(c, Query{}, limit, 0, out, total);
+  if (!st) st = sqlite::ListRecords(c, q, limit, 0, out, total);
   if (st) return Errorf("cannot read request history {}: {}", PathText(path), st.text);
   return out;
 }

@@ -8,6 +8,8 @@ import { useViewText } from '@/i18n'
 import type {
   ClearResult,
   ConnectionTestResult,
+  ExportFormat,
+  ExportResult,
   LocalApiInfo,
   Model,
   ModelNameRule,
@@ -152,6 +154,10 @@ export function Login(userInfo: UserInfo): Promise<void> {
 export function Logout(): Promise<void> {
   return call<void>('Logout')
 }
+/** The login last handed to pellorand, which it keeps across its restarts; null when none. */
+export function KeptSession(): Promise<UserInfo | null> {
+  return call<UserInfo | null>('KeptSession')
+}
 export function ListKeys(): Promise<string[] | null> {
   return call<string[] | null>('ListKeys')
 }
@@ -170,6 +176,10 @@ export function RequestSummary(range: SummaryRange | null): Promise<RequestSumma
 }
 export function ClearRequests(): Promise<ClearResult> {
   return call<ClearResult>('ClearRequests')
+}
+/** The records the filters select, written by pellorand to a new file in the Downloads folder. */
+export function ExportRequests(query: RequestQuery | null, format: ExportFormat): Promise<ExportResult> {
+  return call<ExportResult>('ExportRequests', query, format)
 }
 /** Where the local API really listens, as a client's base URL. */
 export function LocalApi(): Promise<LocalApiInfo> {

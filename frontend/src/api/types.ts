@@ -173,6 +173,15 @@ export interface RequestSummaryResult {
   dropped?: number
 }
 
+/** Where ExportRequests wrote the records, and how many. */
+export interface ExportResult {
+  path: string
+  count: number
+}
+
+/** The forms in which the history leaves the program. */
+export type ExportFormat = 'jsonl' | 'csv'
+
 export interface ClearResult {
   removed: number
   unavailable: string

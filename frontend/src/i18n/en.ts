@@ -20,6 +20,11 @@ export default {
   },
   requests: {
     title: 'Requests',
+    exportAs: 'Export',
+    exportJsonl: 'JSON Lines (.jsonl)',
+    exportCsv: 'CSV (.csv)',
+    exported: '{n} records written to {path}',
+    exportFailed: 'Export failed: {reason}',
     clear: 'Clear history',
     clearConfirm: 'Remove every request record? This cannot be undone.',
     clearTitle: 'Clear history',

@@ -20,6 +20,11 @@ export default {
   },
   requests: {
     title: '请求记录',
+    exportAs: '导出',
+    exportJsonl: 'JSON Lines（.jsonl）',
+    exportCsv: 'CSV（.csv）',
+    exported: '已将 {n} 条记录写入 {path}',
+    exportFailed: '导出失败：{reason}',
     clear: '清空记录',
     clearConfirm: '确定要清空全部请求记录吗？此操作不可恢复。',
     clearTitle: '清空记录',

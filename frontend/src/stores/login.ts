@@ -1,9 +1,9 @@
 // Store `login`: the login state, kept in the web view's local storage so that it
-// survives a restart (the token, in a browser, only in the tab's session storage), and
-// handed to the backend with `Login` / `Logout`.
+// survives a restart (the token, in a browser, only in the tab's session storage, and
+// taken back from pellorand by a new tab), and handed to the backend with `Login` / `Logout`.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { Login, Logout } from '@/api/backend'
+import { KeptSession, Login, Logout } from '@/api/backend'
 import type { UserInfo } from '@/api/types'
 import { readSettings } from '@/config'
 
@@ -86,6 +86,22 @@ export const useLoginStore = defineStore('login', () => {
   async function pushLogout(): Promise<void> {
     await Logout()
   }
+  /**
+   * A tab that starts without a token of its own (a browser tab the program opened after a
+   * restart) takes the login that pellorand kept; a tab it does not answer stays logged out.
+   */
+  async function adoptKeptSession(): Promise<void> {
+    if (readSettings().mode !== 'browser' || isLoggedIn.value) return
+    let kept: UserInfo | null = null
+    try {
+      kept = await KeptSession()
+    } catch (e) {
+      console.warn('pellorand: no kept login to take over', e)
+    }
+    if (!kept || kept.token.trim() === '' || !kept.id) return
+    setToken(kept.token)
+    setUserId(String(kept.id))
+  }
 
   return {
     token,
@@ -102,5 +118,6 @@ export const useLoginStore = defineStore('login', () => {
     userInfo,
     pushLogin,
     pushLogout,
+    adoptKeptSession,
   }
 })

@@ -2,8 +2,8 @@
 // who looks elsewhere and comes back finds their filters and page as they left them.
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
-import { ClearRequests, ListRequests, ProgramAbsentError, RequestSummary } from '@/api/backend'
-import type { ClearResult, RequestRecord, RequestSummaryResult } from '@/api/types'
+import { ClearRequests, ExportRequests, ListRequests, ProgramAbsentError, RequestSummary } from '@/api/backend'
+import type { ClearResult, ExportFormat, ExportResult, RequestRecord, RequestSummaryResult } from '@/api/types'
 import { useViewText } from '@/i18n'
 import { failureText } from '@/utils/errors'
 import {
@@ -103,6 +103,11 @@ export const useRequestsStore = defineStore('requests', () => {
     generation += 1
   }
 
+  /** Every record the filters and the time range select, not only the page in view. */
+  function exportRecords(format: ExportFormat, now: number = Date.now()): Promise<ExportResult> {
+    return ExportRequests(listQuery(filters, 1, size.value, now), format)
+  }
+
   async function clear(): Promise<ClearResult> {
     const result = await ClearRequests()
     page.value = 1
@@ -132,6 +137,7 @@ export const useRequestsStore = defineStore('requests', () => {
     setFilter,
     resetFilters,
     setPage,
+    exportRecords,
     clear,
   }
 })

@@ -219,6 +219,13 @@ function fakeBackendInit(opts) {
       })
       return { ...empty, overall: stats(inRange), models, series }
     },
+    // The program writes the file; the page hears where and how many.
+    ExportRequests: (s, query, format) => {
+      if (!['jsonl', 'csv'].includes(format)) throw new Error(`ExportRequests: the format must be jsonl or csv, got "${format}"`)
+      if (opts.exportFails) throw new Error(`ExportRequests: ${opts.exportFails}`)
+      const { total } = history.ListRequests(s, { ...(query || {}), page: 1, size: 200 })
+      return { path: `/home/person/Downloads/pellorand-requests-20261218-101500.${format}`, count: total }
+    },
     ClearRequests: (s) => {
       if (s.unavailable) return { removed: 0, unavailable: s.unavailable }
       const removed = s.requests.length
@@ -297,6 +304,7 @@ function fakeBackendInit(opts) {
         ListRequests: (query) => call('ListRequests', [query], history.ListRequests),
         RequestSummary: (range) => call('RequestSummary', [range], history.RequestSummary),
         ClearRequests: () => call('ClearRequests', [], history.ClearRequests),
+        ExportRequests: (query, format) => call('ExportRequests', [query, format], history.ExportRequests),
         LocalApi: () => call('LocalApi', [], history.LocalApi),
         TestConnection: (key, model) => call('TestConnection', [key, model], history.TestConnection),
         ListModelNames: () => call('ListModelNames', [], (s) => s.modelNames ?? []),

@@ -3,6 +3,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import {
   FakeServices,
+  LANGUAGES,
   LOGGED_IN,
   backendCalls,
   browserSuite,
@@ -296,6 +297,33 @@ describe('request inspector', () => {
     assert.equal((await page.locator('.requests-view .title').textContent()).trim(), 'Requests')
     assert.equal((await page.locator('.side-menu .el-menu-item.is-active').textContent()).trim(), 'Requests')
     await context.close()
+  })
+
+  it('export: every record the filters select, not just the page, in either form; where it went or why not, in both languages', async () => {
+    const cases = [
+      { locale: 'zh', item: '.export-csv', format: 'csv', said: '已将 30 条记录写入 /home/person/Downloads/pellorand-requests-20261218-101500.csv', type: 'success' },
+      { locale: 'en', item: '.export-jsonl', format: 'jsonl', said: '30 records written to /home/person/Downloads/pellorand-requests-20261218-101500.jsonl', type: 'success' },
+      { locale: 'zh', item: '.export-jsonl', format: 'jsonl', fails: 'make /home/person/Downloads: Permission denied', said: '导出失败：ExportRequests: make /home/person/Downloads: Permission denied', type: 'error' },
+      { locale: 'en', item: '.export-csv', format: 'csv', fails: 'disk full', said: 'Export failed: ExportRequests: disk full', type: 'error' },
+    ]
+    for (const c of cases) {
+      const { page, context, errors } = await open({
+        backend: { requests: history(), config: LANGUAGES[c.locale].config, ...(c.fails ? { exportFails: c.fails } : {}) },
+      })
+      await page.waitForSelector('.request-table .el-table__body tr')
+      assert.equal((await page.locator('.export-btn').textContent()).trim(), c.locale === 'en' ? 'Export' : '导出')
+      await page.click('.export-btn')
+      await page.locator(`${c.item}:visible`).click()
+      await waitForMessage(page, c.said)
+      assert.equal(await messageType(page, c.said), c.type, c.said)
+      const [call] = await backendCalls(page, 'ExportRequests')
+      assert.equal(call.args[1], c.format)
+      // The filters and the time range of the list, from its first record on.
+      assert.equal(call.args[0].page, 1)
+      assert.ok(call.args[0].from > 0)
+      assert.deepEqual(errors, [])
+      await context.close()
+    }
   })
 
   it('clear: behind a confirmation; cancel keeps everything, confirm empties the table', async () => {

@@ -85,4 +85,32 @@ describe('login state', () => {
     await a.pushLogout()
     expect(Logout).toHaveBeenCalledWith()
   })
+
+  // A tab the program opens after a restart has no token of its own; the program kept the login.
+  it('a browser tab without a token takes the login pellorand kept, and only then', async () => {
+    const cases = [
+      { what: 'kept', mode: 'browser', kept: () => Promise.resolve({ id: 9, token: 'kept-tok' }), token: 'kept-tok', asked: true },
+      { what: 'nothing kept', mode: 'browser', kept: () => Promise.resolve(null), token: '', asked: true },
+      { what: 'a blank token', mode: 'browser', kept: () => Promise.resolve({ id: 9, token: ' ' }), token: '', asked: true },
+      { what: 'refused (a tab of the last run)', mode: 'browser', kept: () => Promise.reject(new Error('session ended')), token: '', asked: true },
+      { what: 'in the window', mode: 'window', kept: () => Promise.resolve({ id: 9, token: 'kept-tok' }), token: '', asked: false },
+      { what: 'a tab already logged in', mode: 'browser', kept: () => Promise.resolve({ id: 9, token: 'kept-tok' }), token: 'own', asked: false, own: true },
+    ]
+    for (const c of cases) {
+      localStorage.clear()
+      sessionStorage.clear()
+      const KeptSession = vi.fn(c.kept)
+      ;(window as any).pellorand = { config: { mode: c.mode }, api: { App: { KeptSession } } }
+      setActivePinia(createPinia())
+      const a = useLoginStore()
+      if (c.own) {
+        a.setToken('own')
+        a.setUserId('5')
+      }
+      await a.adoptKeptSession()
+      expect(a.token, c.what).toBe(c.token)
+      expect(KeptSession.mock.calls.length > 0, c.what).toBe(c.asked)
+      if (c.token === 'kept-tok') expect(a.userId, c.what).toBe('9')
+    }
+  })
 })

@@ -62,6 +62,7 @@ describe('the whole flow in the browser', () => {
   step('a key made and enabled on the key page reaches the program', async () => {
     key = await enableKey(page, 'browser1')
     assert.match(key, /^sk-[a-z0-9]{32}$/)
+    run.key = key
   })
 
   step('the official OpenAI client streams an answer through the local API with that key', async () => {
@@ -348,7 +349,28 @@ describe('a picture of browser mode for the README', { skip: !process.env.PELLOR
 })
 
 describe('pellorand stopped under its open page, then started again', () => {
-  const figures = () => run.page.locator('.stat-value').allTextContents().then((a) => a.map((s) => s.trim()))
+  const figures = (page = run.page) => page.locator('.stat-value').allTextContents().then((a) => a.map((s) => s.trim()))
+  // The services of the first run, the page's port of the first run (so that the tab left open is
+  // on the same origin again), and a Downloads folder of the run's own.
+  const again = (name) =>
+    P.startProgram(run.home, run.apiPort, {
+      env: {
+        PELLORAND_ACCOUNT_URL: run.account.baseUrl,
+        PELLORAND_STATS_URL: run.account.baseUrl,
+        PELLORAND_UI_PORT: String(run.opened.port),
+        XDG_DOWNLOAD_DIR: join(run.home, 'Downloads'),
+      },
+      name,
+    })
+  // A whole completion with the key as any client sends it: {status, body}.
+  const plainCall = async (key) => {
+    const r = await fetch(`http://127.0.0.1:${run.apiPort}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: MODEL.name, messages: [{ role: 'user', content: 'after a restart' }] }),
+    })
+    return { status: r.status, body: await r.text() }
+  }
   const awayTitle = (title) =>
     run.page.waitForFunction((t) => document.querySelector('.program-away .el-alert__title')?.textContent.trim() === t, title, {
       timeout: P.WAIT_MS,
@@ -373,27 +395,74 @@ describe('pellorand stopped under its open page, then started again', () => {
     assert.match(await greyed(), /grayscale\(1\)/)
   })
 
-  step('started again, it opens its page anew, and the tab left open comes back by itself', async () => {
-    // The page's port of the first run, so that the tab left open is on the same origin again.
-    run.program = P.startProgram(run.home, run.apiPort, {
-      env: {
-        PELLORAND_ACCOUNT_URL: run.account.baseUrl,
-        PELLORAND_STATS_URL: run.account.baseUrl,
-        PELLORAND_UI_PORT: String(run.opened.port),
-      },
-      name: 'pellorand-again',
-    })
-    const opened = await run.program.page(0)
-    assert.equal(opened.port, run.opened.port)
-    // It runs, but knows nothing of the old tab's session until the browser has the new one.
-    await awayTitle('pellorand 已重新运行，但还没有重新打开本页面')
+  step('started again, it serves the kept key and models before any page opens; the key is on disk only as its digest', async () => {
+    run.program = again('pellorand-again')
+    run.reopened = await run.program.page(0)
+    assert.equal(run.reopened.port, run.opened.port)
+    const text = await streamedCall(run.apiPort, run.key, 'a lamp kept lit through the night')
+    assert.match(text, /a lamp kept lit through the night/)
+    const data = join(run.home, 'data')
+    assert.equal(statSync(data).mode & 0o777, 0o700)
+    assert.equal(statSync(join(data, 'session.json')).mode & 0o777, 0o600)
+    for (const file of readdirSync(data)) assert.ok(!readFileSync(join(data, file)).includes(run.key), `the key in ${file}`)
+    assert.ok(!readFileSync(join(run.home, 'logs', 'user-agent.log')).includes(run.key), 'the key in the log')
+  })
+
+  step('the tab left open says it belongs to the last run; a tab the program opens is logged in by itself', async () => {
+    await awayTitle('pellorand 已重新运行，本标签页属于上一次运行')
     const fresh = await run.page.context().newPage()
-    await fresh.goto(opened.url)
+    await fresh.goto(run.reopened.url)
     await fresh.waitForSelector('.dashboard', { timeout: P.WAIT_MS })
-    await run.page.waitForSelector('.program-away', { state: 'detached', timeout: P.WAIT_MS })
-    assert.equal(await greyed(), 'none')
-    assert.deepEqual(await figures(), run.figures)
-    await fresh.close()
+    await P.waitUntil('the figures of the day in the new tab', async () =>
+      JSON.stringify(await figures(fresh)) === JSON.stringify(run.figures))
+    // Its page secret is the last run's: the old tab stays greyed, however the new one fares.
+    await awayTitle('pellorand 已重新运行，本标签页属于上一次运行')
+    assert.match(await greyed(), /grayscale\(1\)/)
+    run.fresh = fresh
+  })
+
+  step('the inspector exports the history into the Downloads folder, as JSON Lines and as CSV', async () => {
+    const page = run.fresh
+    await openMenu(page, '请求记录', '#/requests')
+    const rows = page.locator('.request-table .el-table__body tr.el-table__row')
+    await P.waitUntil('the calls in the inspector', async () => (await rows.count()) >= 3)
+    for (const [item, ext] of [['.export-jsonl', 'jsonl'], ['.export-csv', 'csv']]) {
+      await page.locator('.export-btn').click()
+      await page.locator(`${item}:visible`).click()
+      const done = page.locator('.export-done').last()
+      await done.waitFor({ timeout: P.WAIT_MS })
+      const m = (await done.textContent()).trim().match(/^已将 (\d+) 条记录写入 (.+)$/)
+      assert.ok(m, await done.textContent())
+      const [n, path] = [Number(m[1]), m[2]]
+      assert.equal(n, await P.waitUntil('the count', async () => {
+        const r = await callFromPage(page, 'ListRequests', null)
+        return r.body.result.total
+      }))
+      assert.ok(path.startsWith(join(run.home, 'Downloads', 'pellorand-requests-')) && path.endsWith(`.${ext}`), path)
+      const lines = readFileSync(path, 'utf8').split(/\r?\n/).filter((l) => l !== '')
+      if (ext === 'jsonl') {
+        const records = lines.map((l) => JSON.parse(l))
+        assert.equal(records.length, n)
+        assert.ok(records.some((r) => r.route === '/v1/chat/completions' && r.model === MODEL.name && r.ok))
+      } else {
+        assert.equal(lines[0].split(',')[0], 'id')
+        assert.equal(lines.length, n + 1)
+      }
+      await page.locator('.el-message .el-message__closeBtn').first().click().catch(() => {})
+    }
+  })
+
+  step('logging out removes what was kept: started again, the key is refused until a page hands it over', async () => {
+    const out = await callFromPage(run.fresh, 'Logout')
+    assert.equal(out.status, 200)
+    assert.ok(!existsSync(join(run.home, 'data', 'session.json')))
+    await run.fresh.close()
+    run.program.child.kill('SIGINT')
+    assert.equal((await run.program.exited).code, 0, run.program.output)
+    run.program = again('pellorand-logged-out')
+    await run.program.page(0)
+    const r = await plainCall(run.key)
+    assert.match(r.body, /token validation failed/, `${r.status} ${r.body}`)
   })
 })
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/user_agent/kept/kept.hpp"
 #include "tests/backend/user_agent/handler/relay_fixture.hpp"
 
 namespace pellorand::handler {
@@ -52,6 +53,24 @@ TEST_F(HandlerTest, KeysAndIdentity) {
   EXPECT_EQ(handler->User().Id, 7);
   EXPECT_EQ(Complete(R"({"model":"echo"})", "k1").body, "用户未登录");
   EXPECT_EQ(handler->ListKeys().size(), 2u);
+}
+
+TEST_F(HandlerTest, KeysOfAnEarlierRunByTheirDigests) {
+  Start({});
+  handler->AcceptDigests({kept::KeyDigest("sk-kept"), kept::KeyDigest("sk-gone")});
+  EXPECT_FALSE(handler->OnClientAuthorization("sk-kept"));
+  EXPECT_EQ(handler->OnClientAuthorization("sk-other").Text(), "token validation failed");
+  // Only keys handed over in this run are listed; a digest alone is no key to show.
+  EXPECT_TRUE(handler->ListKeys().empty());
+  EXPECT_FALSE(handler->AddKeys({"sk-kept"}));
+  handler->DelKey("sk-gone");
+  EXPECT_EQ(handler->ListKeys(), std::vector<std::string>{"sk-kept"});
+  EXPECT_EQ(handler->OnClientAuthorization("sk-gone").Text(), "token validation failed");
+  handler->AcceptDigests({kept::KeyDigest("sk-stale")});
+  handler->ForgetKeptKeys();
+  EXPECT_EQ(handler->OnClientAuthorization("sk-stale").Text(), "token validation failed");
+  EXPECT_FALSE(handler->OnClientAuthorization("sk-kept"));
+  EXPECT_EQ(handler->KeyDigests(), std::vector<std::string>{kept::KeyDigest("sk-kept")});
 }
 
 TEST_F(HandlerTest, BootstrapKeyPassesWithoutLoginUntilDeleted) {
