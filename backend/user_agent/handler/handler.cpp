@@ -50,7 +50,6 @@ LLMHandler::LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::sha
     : logger_(std::move(logger)),
       bridge_(std::move(bridge)),
       semaphore_(bridge_->Executor(), settings.max_in_flight),
-      cache_(common::NewCacheInMemory()),
       model_manager_(std::move(models)),
       settings_(std::move(settings)),
       user_(std::make_shared<const UserInfo>()),

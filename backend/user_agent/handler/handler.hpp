@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "backend/common/cache.hpp"
 #include "backend/user_agent/model/model.hpp"
 #include "backend/user_agent/translate/conversations.hpp"
 #include "core/logging/logger.hpp"
@@ -121,7 +120,6 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   Semaphore semaphore_;
-  std::shared_ptr<common::Cache> cache_;
   std::shared_ptr<model::ModelManager> model_manager_;
   HandlerSettings settings_;
 
