@@ -1,5 +1,5 @@
 #pragma once
-// What a route function receives: the request, the caller's identity, and the reply.
+// What a route function receives: the request and the reply.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/authorities/authorized.hpp"
 #include "core/server/handler.hpp"
 
 namespace pellorand::server {
@@ -82,17 +81,6 @@ struct Request {
   std::string RemoteEndpoint;  // "ip:port" of the peer
 };
 
-// The standard JSON reply envelope.
-struct Response {
-  std::int64_t Code = 0;
-  std::string Message;
-  boost::json::value Content;  // null when absent
-  std::int64_t Timestamp = 0;  // Unix seconds
-};
-
-// {"code","message","content","timestamp"} in that order.
-boost::json::value ToJson(const Response& r);
-
 // Why a request's waits were cancelled (Context::Cancelled).
 inline constexpr std::string_view kClientGone = "client disconnected";
 inline constexpr std::string_view kServerCancel = "server cancel";
@@ -111,8 +99,6 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Set by the server's authorization check; absent until then.
-  std::optional<authorities::Authorized> Authorized;
   // The caller's address as the log shows it: X-Forwarded-For, else X-Real-IP, else the peer's
   // "ip:port". Any caller can write those headers: decisions take PeerAddress.
   std::string RemoteAddr;
@@ -155,10 +141,6 @@ class Context {
   void Abort();
   void AbortWithStatus(int status);
   bool IsAborted() const;
-
-  // The envelope {code, message, content: null, timestamp} with status 200, as compact JSON with
-  // HTML characters escaped; aborts the rest of the chain.
-  void WriteFail(std::int64_t code, std::string_view message);
 
  private:
   friend class detail::Routes;

@@ -139,11 +139,10 @@ boost::json::value SchemaOf(const boost::json::value& sample);
 // The route table and the middleware chain: fixed before the server starts, read-only after.
 class Routes {
  public:
-  Routes(const option::Options& opts, std::shared_ptr<logging::Logger> logger,
-         std::shared_ptr<authorities::Authorization> auth);
+  explicit Routes(const option::Options& opts);
 
   void Use(Middleware step) { middleware_.push_back(std::move(step)); }
-  void Handle(std::string_view method, std::string_view path, Handler handler, bool internal);
+  void Handle(std::string_view method, std::string_view path, Handler handler);
   // The API description at the prefix joined with `name`.
   void RegisterOpenAPI(std::string_view name);
 
@@ -152,9 +151,6 @@ class Routes {
                                std::size_t body_bytes) const;
   // Runs the middleware chain and the route for one request.
   boost::asio::awaitable<void> Serve(Context& c) const;
-
-  Error Authorization(Context& c) const;
-  bool Permission(std::string_view permission, const authorities::Authorized* principal) const;
 
   const std::string& Prefix() const { return path_; }
 
@@ -165,8 +161,6 @@ class Routes {
   };
   const Entry* find(std::string_view method, std::string_view path) const;
 
-  std::shared_ptr<logging::Logger> logger_;
-  std::shared_ptr<authorities::Authorization> auth_;
   const std::string path_;
   std::vector<Middleware> middleware_;
   // By method and path, looked up without copying either.

@@ -7,7 +7,6 @@
 #include "backend/user_agent/api/probe.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/names/names.hpp"
-#include "core/authorities/authorization.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/env.hpp"
@@ -126,9 +125,7 @@ void App::OnStartup(SignalPtr ctx) {
   auto srv = server::NewServer(*opts_, logger_);
   if (!srv) Fatal(srv.error());
   srv_ = std::move(srv).value();
-  auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-  if (!auth) Fatal(auth.error());
-  auto http = srv_->NewHttpServer(std::move(auth).value(), limits->http);
+  auto http = srv_->NewHttpServer(limits->http);
   if (!http) Fatal(http.error());
   http_server_ = std::move(http).value();
 

@@ -20,7 +20,6 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "core/authorities/authorization.hpp"
 #include "core/http_client/client.hpp"
 #include "core/server/server.hpp"
 #include "core/shell/assets.hpp"
@@ -248,8 +247,6 @@ class Page {
     auto srv = server::NewServer(opts, logger, ss);
     if (!srv) return srv.error();
     srv_ = std::move(srv).value();
-    auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-    if (!auth) return auth.error();
     std::vector<std::uint16_t> ports{settings_.port};
     if (settings_.port != 0) ports.push_back(0);
     Error last;
@@ -260,7 +257,7 @@ class Page {
       hs.max_connections = kMaxConnections;
       // Every path here is the page's, behind its gate: none describes an API.
       hs.describe = false;
-      auto http = srv_->NewHttpServer(*auth, hs);
+      auto http = srv_->NewHttpServer(hs);
       if (!http) return http.error();
       routes(**http);
       last = (*http)->Startup();
