@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "core/utils/json.hpp"
 
 namespace pellorand::agent {
@@ -27,11 +25,6 @@ LLMBridgeService::~LLMBridgeService() { Close(); }
 void LLMBridgeService::Login(std::int64_t user_id) {
   std::unique_lock lock(mu_);
   user_id_ = user_id;
-}
-
-std::int64_t LLMBridgeService::UserId() const {
-  std::shared_lock lock(mu_);
-  return user_id_;
 }
 
 void LLMBridgeService::Close() {
@@ -124,15 +117,6 @@ Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, message::LLMReque
       std::move(reader));
   if (replies && stream) replies->EndAfterSilence(timeout_);
   return replies;
-}
-
-awaitable<Result<Replies>> LLMBridgeService::HandleLLMRequest(message::LLMRequest request, std::string* gateway) {
-  auto target = Lookup(request);
-  if (!target) co_return target.error();
-  if (gateway) *gateway = target->address;
-  auto client = co_await Gateway(target->address);
-  if (!client) co_return client.error();
-  co_return Send(**client, std::move(request), *target, co_await asio::this_coro::executor);
 }
 
 }  // namespace pellorand::agent

@@ -54,12 +54,8 @@ class LLMBridgeService {
   // Errc::timeout after the gateway's request lifetime of silence.
   Result<Replies> Send(LLMAgentClient& client, message::LLMRequest request, const Target& target,
                        boost::asio::any_io_executor reader);
-  // The three steps at once, read on the awaiting coroutine's executor. `gateway` (may be null)
-  // learns the gateway's address once it is known.
-  boost::asio::awaitable<Result<Replies>> HandleLLMRequest(message::LLMRequest request, std::string* gateway = nullptr);
-
+  // The user id that gateway clients made from now on present.
   void Login(std::int64_t user_id);
-  std::int64_t UserId() const;
   // Ends every gateway client.
   void Close();
   boost::asio::any_io_executor Executor() const { return ex_; }

@@ -146,8 +146,6 @@ struct LLMAgentClient::OnStrand {
   asio::steady_timer state_changed;
 };
 
-std::string LLMAgentClient::generateRequestId() { return NewId(); }
-
 LLMAgentClient::LLMAgentClient(asio::any_io_executor ex, const config::Config& cfg, std::int64_t user_id,
                                std::string server_addr, std::shared_ptr<model::ModelManager> models,
                                std::shared_ptr<logging::Logger> logger, AgentSettings settings)
@@ -343,7 +341,7 @@ Result<Replies> LLMAgentClient::SendRequest(const message::LLMRequest& request, 
     session = session_id_;
     connection = connection_;
   }
-  std::string request_id = generateRequestId();
+  std::string request_id = NewId();
   if (announce) announce(session, request_id);
   std::string bytes;
   if (auto err = message::AppendLLMEnvelope(bytes, session, request_id, NowUnix(), request)) {
@@ -528,7 +526,7 @@ void LLMAgentClient::sendMetricRequest() {
   auto& s = *s_;
   message::GenericMessage env;
   env.Command = std::string(message::kCommandMetric);
-  env.RequestId = generateRequestId();
+  env.RequestId = NewId();
   env.SessionId = SessionId();
   env.Timestamp = NowUnix();
   env.Payload = message::ToJson(message::MetricRequest{});

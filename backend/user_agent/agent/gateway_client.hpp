@@ -122,8 +122,6 @@ class LLMAgentClient : public std::enable_shared_from_this<LLMAgentClient> {
   // before it is let go.
   void SetStreamSilence(std::chrono::milliseconds d) { stream_silence_ = d; }
 
-  static std::string generateRequestId();
-
  private:
   friend class Replies;
   enum class State { Disconnected, Connecting, Connected, Reconnecting, Closed };

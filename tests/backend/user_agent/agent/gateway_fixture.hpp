@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -166,9 +167,18 @@ class GatewayTest : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(pool), std::move(a), asio::use_future).get();
   }
 
+  // The bridge's three steps as the relay takes them, read on the awaiting coroutine's executor.
+  static asio::awaitable<Result<Replies>> Forward(LLMBridgeService& b, message::LLMRequest req) {
+    auto target = b.Lookup(req);
+    if (!target) co_return target.error();
+    auto client = co_await b.Gateway(target->address);
+    if (!client) co_return client.error();
+    co_return b.Send(**client, std::move(req), *target, co_await asio::this_coro::executor);
+  }
+
   static asio::awaitable<Outcome> Relay(LLMBridgeService& b, message::LLMRequest req, std::chrono::milliseconds wait,
                                         std::chrono::milliseconds pause) {
-    co_return co_await Collect(co_await b.HandleLLMRequest(std::move(req)), wait, pause);
+    co_return co_await Collect(co_await Forward(b, std::move(req)), wait, pause);
   }
 
   Outcome Send(LLMBridgeService& b, message::LLMRequest req, std::chrono::milliseconds wait = 10s,
