@@ -131,8 +131,6 @@ int main(int argc, char** argv) {
       shutdown.again->Raise();
     });
   }
-  // The application's context, handed to the hooks: nothing ends it (the stop path is its own).
-  const auto ctx = std::make_shared<Signal>();
   api::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
   // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
@@ -184,9 +182,9 @@ int main(int argc, char** argv) {
   shutdown.again->OnRaise([&app] { app.StopNow(); });
 
   if (!face) {
-    app.OnStartup(ctx);
+    app.OnStartup();
     shutdown.first->Wait();
-    app.OnShutdown(ctx);
+    app.OnShutdown();
     return 0;
   }
 
@@ -212,9 +210,7 @@ int main(int argc, char** argv) {
   }
   shutdown.first->OnRaise([face] { face->request_close(); });
   auto err = face->run_window(settings, embed::Web(), {std::move(bound)},
-                              shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
-                                           .dom_ready = [&] { app.DomReady(ctx); },
-                                           .on_shutdown = [&] { app.OnShutdown(ctx); }});
+                              shell::Hooks{.on_startup = [&] { app.OnStartup(); }, .on_shutdown = [&] { app.OnShutdown(); }});
   if (err) {
     logging::ProcessLog(err.Text());
     return 1;

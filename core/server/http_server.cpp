@@ -63,7 +63,7 @@ Result<std::shared_ptr<HttpServer>> Server::NewHttpServer(HttpSettings settings)
   auto routes = std::make_shared<detail::Routes>(opts_);
   routes->Use(Recovery(logger_->StandardWriter()));
   routes->Use(RequestLogMiddleware(logger_));
-  if (opts_.Http.Cors) routes->Use(Cors(opts_));
+  if (opts_.Http.Cors) routes->Use(Cors());
   if (settings.describe) routes->RegisterOpenAPI("openapi.json");
   auto listener = std::make_shared<detail::Listener>(pool_, opts_, logger_, routes, std::move(settings));
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(routes), std::move(listener)));

@@ -45,7 +45,7 @@ Middleware RequestLogMiddleware(std::shared_ptr<logging::Logger> logger) {
   };
 }
 
-Middleware Cors(const option::Options& /*options*/) {
+Middleware Cors() {
   return [](Context& c) -> asio::awaitable<void> {
     const std::string_view origin = c.GetHeader("Origin");
     if (origin.empty()) co_return;  // not a cross-origin request

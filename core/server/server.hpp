@@ -127,7 +127,7 @@ Result<std::shared_ptr<Server>> NewServer(const option::Options& options, std::s
 // except those whose path ends in "json".
 Middleware RequestLogMiddleware(std::shared_ptr<logging::Logger> logger);
 // Answers cross-origin requests for any origin; preflights end here with 204.
-Middleware Cors(const option::Options& options);
+Middleware Cors();
 // An exception from the rest of the chain is reported through `report` and answered with 500
 // (no status when the caller is already gone); the server serves on.
 Middleware Recovery(std::function<void(std::string_view)> report);

@@ -104,7 +104,7 @@ void App::Prepare() {
   logger_ = std::move(logger).value();
 }
 
-void App::OnStartup(SignalPtr ctx) {
+void App::OnStartup() {
   Prepare();
 
   const auto toml = config_fs_.ReadFile("config/user_agent.toml");
@@ -175,7 +175,7 @@ void App::OnStartup(SignalPtr ctx) {
   started_.Raise();
 }
 
-void App::OnShutdown(SignalPtr ctx) {
+void App::OnShutdown() {
   if (!started_.Raised()) return;
   // The described stop waits for the calls in progress: the person hears what it waits for, and
   // that asking again ends them now (StopNow).
