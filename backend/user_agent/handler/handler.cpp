@@ -77,15 +77,18 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
   };
   app.Get("/v1/models", server::Handler{.Name = "LLMModels", .Tags = {"openai"}, .Func = bind(&LLMHandler::models)});
   // Every route that relays a call refuses a caller without a known key from the request's head.
-  const auto admit = [weak](std::function<std::unique_ptr<Dialect>(LLMHandler&)> dialect) {
-    return [weak, dialect = std::move(dialect)](const server::Headers& h, std::size_t) -> std::optional<server::Refusal> {
+  const auto admit = [weak](Door door) -> server::AdmitFunc {
+    return [weak, door](const server::Headers& h, std::size_t) -> std::optional<server::Refusal> {
       auto self = weak.lock();
-      if (!self) return std::nullopt;
-      return self->Admit(*dialect(*self), h);
+      return self ? self->Admit(door, h) : std::nullopt;
     };
   };
-  const auto chat = admit([](LLMHandler&) { return std::make_unique<ChatDialect>(); });
-  const auto anthropic = admit([](LLMHandler&) { return std::make_unique<MessagesDialect>(); });
+  const auto chat = admit(Door{&ChatDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
+    return std::make_unique<ChatDialect>();
+  }});
+  const auto anthropic = admit(Door{&MessagesDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
+    return std::make_unique<MessagesDialect>();
+  }});
   const server::Handler completions{
       .Name = "LLMCompletions", .Tags = {"openai"}, .Func = bind(&LLMHandler::completions), .Admit = chat};
   app.Post("/v1/chat/completions", completions);
@@ -96,9 +99,9 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
            server::Handler{.Name = "LLMResponses",
                            .Tags = {"openai"},
                            .Func = bind(&LLMHandler::responses),
-                           .Admit = admit([](LLMHandler& self) {
+                           .Admit = admit(Door{&ChatDialect::Key, [](LLMHandler& self) -> std::unique_ptr<Dialect> {
                              return std::make_unique<ResponsesDialect>(self.conversations_);
-                           })});
+                           }})});
   app.Post("/v1/messages", server::Handler{.Name = "Messages",
                                            .Tags = {"anthropic"},
                                            .Func = bind(&LLMHandler::messages),
@@ -318,12 +321,12 @@ class KeptReply final : public server::ReplyWriter {
 
 }  // namespace
 
-std::optional<server::Refusal> LLMHandler::Admit(Dialect& dialect, const server::Headers& header) {
-  if (!OnClientAuthorization(dialect.PresentedKey(header))) return std::nullopt;
+std::optional<server::Refusal> LLMHandler::Admit(const Door& door, const server::Headers& header) {
+  if (!OnClientAuthorization(door.key(header))) return std::nullopt;
   refusedKey();
   if (history_) history_->AddRefused(NowUnixMs());
   KeptReply reply;
-  dialect.Render(Outcome::Refused(Outcome::Refusal::Key, "token validation failed"), reply, false);
+  door.dialect(*this)->Render(Outcome::Refused(Outcome::Refusal::Key, "token validation failed"), reply, false);
   return std::move(reply).Take("token validation failed");
 }
 

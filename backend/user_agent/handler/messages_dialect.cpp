@@ -7,7 +7,7 @@ namespace pellorand::handler {
 
 namespace bj = boost::json;
 
-std::string_view MessagesDialect::PresentedKey(const server::Headers& header) const {
+std::string_view MessagesDialect::Key(const server::Headers& header) {
   if (auto key = header.Get("x-api-key"); !key.empty()) return key;
   return handler::PresentedKey(header.Get("Authorization"));
 }

@@ -87,7 +87,7 @@ boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::Reply
   }
 }
 
-std::string_view ChatDialect::PresentedKey(const server::Headers& header) const {
+std::string_view ChatDialect::Key(const server::Headers& header) {
   return handler::PresentedKey(header.Get("Authorization"));
 }
 

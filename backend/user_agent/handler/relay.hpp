@@ -112,7 +112,9 @@ class Dialect {
 // The described chat-completion route.
 class ChatDialect final : public Dialect {
  public:
-  std::string_view PresentedKey(const server::Headers& header) const override;
+  // What follows "Bearer " in Authorization (the Responses API's callers put it there too).
+  static std::string_view Key(const server::Headers& header);
+  std::string_view PresentedKey(const server::Headers& header) const override { return Key(header); }
   Result<boost::json::value> Request(boost::json::value body) override { return body; }
   void Begin(server::ReplyWriter& out, bool stream) override;
   void Whole(std::string_view content, std::string& out) override { out += content; }
