@@ -44,7 +44,7 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   return false;
 }
 
-void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
+using logging::Say;
 
 // What the page is told: the service addresses (without these variables the page keeps its own
 // defaults; a value that is not an address ends the program), the program's version, and that it
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   const auto installed = install::EnterDataFolder(args);
   if (!installed) {
-    std::fprintf(stderr, "pellorand: %s\n", installed.error().Text().c_str());
+    Say(installed.error().Text());
     return 1;
   }
   const ShutdownRequests shutdown = MakeShutdownRequests();

@@ -88,7 +88,7 @@ int App::PrintRequests() {
   ParseOptions();
   auto rows = history::ReadNewest(opts_->History.Path, opts_->Requests);
   if (!rows) {
-    std::fprintf(stderr, "pellorand: %s\n", rows.error().Text().c_str());
+    logging::Say(rows.error().Text());
     return 1;
   }
   const auto table = history::FormatTable(*rows);
@@ -170,7 +170,7 @@ void App::OnStartup() {
     listen_error_ = PortAnswers(srv_->Executor(), static_cast<std::uint16_t>(opts_->Http.Port))
                         ? fmt::format("port {} is taken by another program", opts_->Http.Port)
                         : err.Text();
-    std::fprintf(stderr, "pellorand: the local API is not running: %s\n", listen_error_.c_str());
+    logging::Say("the local API is not running: " + listen_error_);
   }
   started_.Raise();
 }
@@ -181,7 +181,7 @@ void App::OnShutdown() {
   // that asking again ends them now (StopNow).
   if (const auto n = http_server_->InFlight(); n > 0) {
     const auto text = fmt::format("waiting for {} request{}; Ctrl-C again to stop now", n, n == 1 ? "" : "s");
-    std::fprintf(stderr, "pellorand: %s\n", text.c_str());
+    logging::Say(text);
     logger_->Info(text);
   }
   http_server_->Stop();

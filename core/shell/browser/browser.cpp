@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client/client.hpp"
+#include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
 #include "core/shell/assets.hpp"
 #include "core/shell/bridge.hpp"
@@ -72,7 +73,7 @@ struct Outcome {
   }
 };
 
-void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
+using logging::Say;
 
 // The caller is the socket's peer: a header naming another address decides nothing.
 Facts FactsOf(const server::Context& c, bool changes_state) {
