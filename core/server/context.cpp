@@ -108,6 +108,16 @@ std::string_view Headers::Get(std::string_view name) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
+std::string_view Text(Cancel why) {
+  switch (why) {
+    case Cancel::none: return {};
+    case Cancel::client_gone: return kClientGone;
+    case Cancel::server_cancel: return kServerCancel;
+    case Cancel::caller_too_slow: return kCallerTooSlow;
+  }
+  return {};
+}
+
 namespace detail {
 
 bool ParseTarget(std::string_view target, std::string& path, std::string& query) {

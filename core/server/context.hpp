@@ -81,11 +81,18 @@ struct Request {
   std::string RemoteEndpoint;  // "ip:port" of the peer
 };
 
-// Why a request's waits were cancelled (Context::Cancelled).
+// Why a request's waits were cancelled (Context::CancelledBy), and what each is called.
+enum class Cancel {
+  none,
+  client_gone,
+  server_cancel,
+  caller_too_slow,  // the caller took nothing of its reply for too long, and the connection was cut
+};
 inline constexpr std::string_view kClientGone = "client disconnected";
 inline constexpr std::string_view kServerCancel = "server cancel";
-// The caller took nothing of its reply for too long, and the connection was cut.
 inline constexpr std::string_view kCallerTooSlow = "caller too slow: the answer was not read in time";
+// The text of a reason; empty for none.
+std::string_view Text(Cancel why);
 
 namespace detail {
 class Routes;
@@ -124,9 +131,10 @@ class Context {
 
   // The connection's strand, for timers and waits of the route.
   const boost::asio::any_io_executor& Executor() const { return executor_; }
-  // Why the route's waits were cancelled: kClientGone, kServerCancel or kCallerTooSlow; empty while
-  // none.
-  std::string_view Cancelled() const { return cancelled_; }
+  // Why the route's waits were cancelled; Cancel::none while they were not.
+  Cancel CancelledBy() const { return cancelled_; }
+  // The same as its text: kClientGone, kServerCancel or kCallerTooSlow; empty while none.
+  std::string_view Cancelled() const { return Text(cancelled_); }
 
   ReplyWriter& Reply() { return reply_; }
   void SetStatus(int status) { reply_.SetStatus(status); }
@@ -155,7 +163,7 @@ class Context {
   std::string remote_endpoint_;
   ReplyWriter& reply_;
   boost::asio::any_io_executor executor_;
-  std::string_view cancelled_;
+  Cancel cancelled_ = Cancel::none;
 
   const std::vector<Middleware>* chain_ = nullptr;
   const Middleware* route_ = nullptr;

@@ -223,7 +223,7 @@ class SessionHandle {
   virtual void CloseIfNotServing() = 0;
   // Cancels the request in flight with `reason` and closes the connection once it has ended;
   // closes an idle connection at once.
-  virtual void Cancel(std::string_view reason) = 0;
+  virtual void Cancel(server::Cancel reason) = 0;
   // From any thread.
   virtual SessionState State() const = 0;
   // From any thread: closes the connection if it is still as `seen` showed it (and not serving);

@@ -248,8 +248,9 @@ namespace {
 
 // How a call ended whose answer did not reach its caller: why the connection was cut.
 Outcome Undelivered(const server::Context& c) {
-  const std::string why(c.Cancelled().empty() ? server::kClientGone : c.Cancelled());
-  return Outcome::Failed(why == server::kCallerTooSlow ? Outcome::Kind::TooSlow : Outcome::Kind::Canceled, why);
+  const auto why = c.CancelledBy() == server::Cancel::none ? server::Cancel::client_gone : c.CancelledBy();
+  return Outcome::Failed(why == server::Cancel::caller_too_slow ? Outcome::Kind::TooSlow : Outcome::Kind::Canceled,
+                         std::string(server::Text(why)));
 }
 
 }  // namespace
@@ -398,7 +399,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
     if (!permit) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
   }
   // A caller who left while it waited is never sent to the gateway.
-  if (!c.Cancelled().empty()) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
+  if (c.CancelledBy() != server::Cancel::none) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
   auto replies = bridge_->Send(**client, std::move(request), *target, co_await boost::asio::this_coro::executor);
   if (!replies) co_return refuse(replies.error());
   // A whole answer has its deadline; a stream may take as long as it keeps producing.
