@@ -8,6 +8,7 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/names/names.hpp"
 #include "core/logging/process_log.hpp"
+#include "core/logging/rotating.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
