@@ -37,7 +37,7 @@ void LLMBridgeService::Close() {
   for (auto& [addr, client] : clients) client->Close();
 }
 
-Result<Target> LLMBridgeService::Lookup(const message::LLMRequest& request) const {
+Result<Target> LLMBridgeService::Lookup(const gateway::LLMRequest& request) const {
   const bj::value* model_value = nullptr;
   if (const auto* params = request.Params.if_object()) model_value = params->if_contains("model");
   if (!model_value || !model_value->is_string()) return Error(Errc::model_required);
@@ -96,7 +96,7 @@ awaitable<Result<std::shared_ptr<LLMAgentClient>>> LLMBridgeService::Gateway(con
   co_return Error(Errc::not_connected);
 }
 
-Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, message::LLMRequest request, const Target& target,
+Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
                                        asio::any_io_executor reader) {
   request.ModelId = target.model_id;
   request.Provider = target.provider;

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "backend/user_agent/agent/errc.hpp"
 #include "backend/user_agent/agent/reply_queue.hpp"
 #include "backend/user_agent/config/config.hpp"
@@ -111,7 +111,7 @@ class LLMAgentClient : public std::enable_shared_from_this<LLMAgentClient> {
   // connection. Returns at once: the request goes out on the client's strand, and a request whose
   // connection ends before that (its session id would be a dead one's) ends with an error record
   // saying Errc::connection_lost.
-  Result<Replies> SendRequest(const message::LLMRequest& request, bool stream, const Announce& announce,
+  Result<Replies> SendRequest(const gateway::LLMRequest& request, bool stream, const Announce& announce,
                               boost::asio::any_io_executor reader);
 
   std::string SessionId() const;

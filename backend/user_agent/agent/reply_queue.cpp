@@ -16,8 +16,8 @@ using boost::system::error_code;
 namespace {
 
 std::size_t SizeOf(const Reply& r) {
-  if (const auto* resp = std::get_if<message::LLMResponse>(&r)) return resp->Content.size() + resp->Chunk.size();
-  return std::get<message::ErrorResponse>(r).Message.size();
+  if (const auto* resp = std::get_if<gateway::LLMResponse>(&r)) return resp->Content.size() + resp->Chunk.size();
+  return std::get<gateway::ErrorResponse>(r).Message.size();
 }
 
 class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue> {

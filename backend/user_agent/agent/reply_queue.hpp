@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "backend/user_agent/agent/errc.hpp"
 #include "core/utils/error.hpp"
 
@@ -20,7 +20,7 @@ namespace pellorand::agent {
 
 // One reply of the gateway to a completion: its answer, or an error record (the gateway's own, or
 // one made here for a reply that cannot be read or a connection that was lost).
-using Reply = std::variant<message::LLMResponse, message::ErrorResponse>;
+using Reply = std::variant<gateway::LLMResponse, gateway::ErrorResponse>;
 
 class ReplyQueue {
  public:

@@ -372,7 +372,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   if (!params) co_return Outcome::Refused(Outcome::Refusal::Body, params.error().Text());
   resolveModel(*params, call);
   // Constructed around the body, which keeps its own storage rather than being copied.
-  message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key},
+  gateway::LLMRequest request{.Meta = gateway::Metadata{user.Id, user.Token, "1.0.0", key},
                               .Params = std::move(params).value()};
 
   const auto refuse = [&](const Error& err, Outcome::Refusal why = Outcome::Refusal::Gateway) {

@@ -52,7 +52,7 @@ TEST(MessagesDialect, RefusalsByStatusAndType) {
 }
 
 agent::Reply Piece(std::string chunk, bool done = false) {
-  return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
+  return gateway::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
 
 // The last event of a stream's text.
@@ -64,7 +64,7 @@ std::string LastEvent(const std::string& body) {
 
 TEST(MessagesDialect, EachOutcomeRenderedOnce) {
   const std::string chunk = R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})";
-  const agent::Reply record = message::ErrorResponse{"Busy", "try later", nullptr};
+  const agent::Reply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   const std::string busy = R"({"type":"error","error":{"type":"api_error","message":"Busy: try later"}})";
   const struct {
     std::string name;
@@ -104,7 +104,7 @@ TEST(MessagesDialect, WholeAnswerIsAMessage) {
   MessagesDialect dialect;
   ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
   Tally tally;
-  const auto o = RelayListed({agent::Reply(message::LLMResponse{
+  const auto o = RelayListed({agent::Reply(gateway::LLMResponse{
                                  .Content = R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
                                             R"("usage":{"prompt_tokens":3,"completion_tokens":1}})"})},
                              out, dialect, false, tally);

@@ -80,14 +80,14 @@ TEST(AppendEvent, FramesOneEvent) {
 }
 
 agent::Reply Piece(std::string chunk, bool done = false) {
-  return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
+  return gateway::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
 
 TEST(RelayReplies, EachOutcomeRenderedOnce) {
   using Kind = Outcome::Kind;
   const std::string chunk = R"({"choices":[{"delta":{"content":"hi"}}]})";
   const std::string event = R"(data: {"choices":[{"delta":{"content":"hi","role":"assistant"}}]})" "\n\n";
-  const agent::Reply record = message::ErrorResponse{"Busy", "try later", nullptr};
+  const agent::Reply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   struct Case {
     std::string name;
     bool stream;
@@ -99,10 +99,10 @@ TEST(RelayReplies, EachOutcomeRenderedOnce) {
     std::int64_t events;
   };
   const std::vector<Case> cases = {
-      {"whole answer", false, {agent::Reply(message::LLMResponse{.Content = R"({"x":1})"})}, Kind::Answered, 200,
+      {"whole answer", false, {agent::Reply(gateway::LLMResponse{.Content = R"({"x":1})"})}, Kind::Answered, 200,
        R"({"x":1})", "application/json", 0},
       {"whole answer: only the first reply counts", false,
-       {agent::Reply(message::LLMResponse{.Content = "first", .Streaming = true}), agent::Reply(message::LLMResponse{.Content = "second"})},
+       {agent::Reply(gateway::LLMResponse{.Content = "first", .Streaming = true}), agent::Reply(gateway::LLMResponse{.Content = "second"})},
        Kind::Answered, 200, "first", "application/json", 0},
       {"error record instead of a whole answer", false, {record}, Kind::GatewayError, 400,
        R"({"code":"Busy","message":"try later"})", "application/json", 0},
