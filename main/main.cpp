@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/user_agent/api/app.hpp"
+#include "backend/user_agent/app/app.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
 #include "core/instance/instance.hpp"
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       shutdown.again->Raise();
     });
   }
-  api::App app(embed::Config(), "debug", args);
+  app::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
   // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
   const std::string page_config = PageConfig();
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   settings.automation = AskedFor(args, "--automation");
 
   shell::BoundObject bound{"App", {}};
-  for (const auto& name : api::App::MethodNames()) {
+  for (const auto& name : app::App::MethodNames()) {
     bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
   }
   shutdown.first->OnRaise([face] { face->request_close(); });

@@ -34,7 +34,7 @@ namespace pellorand::names {
 class ModelNames;
 }
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 class App {
  public:
@@ -112,4 +112,4 @@ class App {
   Signal started_;
 };
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app

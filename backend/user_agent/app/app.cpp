@@ -1,10 +1,10 @@
-#include "backend/user_agent/api/app.hpp"
+#include "backend/user_agent/app/app.hpp"
 
 #include <chrono>
 #include <cstdio>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/api/probe.hpp"
+#include "backend/user_agent/app/probe.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/names/names.hpp"
 #include "core/logging/process_log.hpp"
@@ -14,7 +14,7 @@
 #include "core/utils/json.hpp"
 #include "core/utils/unix_time.hpp"
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 namespace bj = boost::json;
 
@@ -438,4 +438,4 @@ Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
   return Errorf("App has no method {}", method);
 }
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app
