@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/handler/messages_dialect.hpp"
+#include "backend/user_agent/handler/anthropic_dialect.hpp"
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/handler/responses_dialect.hpp"
 #include "backend/user_agent/history/history.hpp"
@@ -86,8 +86,8 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
   const auto chat = admit(Door{&ChatDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
     return std::make_unique<ChatDialect>();
   }});
-  const auto anthropic = admit(Door{&MessagesDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
-    return std::make_unique<MessagesDialect>();
+  const auto anthropic = admit(Door{&AnthropicDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
+    return std::make_unique<AnthropicDialect>();
   }});
   const server::Handler completions{
       .Name = "LLMCompletions", .Tags = {"openai"}, .Func = bind(&LLMHandler::completions), .Admit = chat};
@@ -418,13 +418,13 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
 }
 
 awaitable<Error> LLMHandler::messages(server::Context& c) {
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   co_await Serve(c, dialect);
   co_return Error();
 }
 
 awaitable<Error> LLMHandler::countTokens(server::Context& c) {
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   const std::string key(dialect.PresentedKey(c.Header));
   Call call(c, key);
   // The estimate, or why there is none; no gateway is asked.

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "backend/user_agent/handler/relay.hpp"
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 
 namespace pellorand::handler {
 
-class MessagesDialect final : public Dialect {
+class AnthropicDialect final : public Dialect {
  public:
   // x-api-key, else what follows "Bearer " in Authorization.
   static std::string_view Key(const server::Headers& header);

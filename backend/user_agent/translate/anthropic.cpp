@@ -1,4 +1,4 @@
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The Messages API around the relay: how each way a call ends reaches an Anthropic client.
-#include "backend/user_agent/handler/messages_dialect.hpp"
+#include "backend/user_agent/handler/anthropic_dialect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 namespace bj = boost::json;
 
-TEST(MessagesDialect, PresentedKey) {
+TEST(AnthropicDialect, PresentedKey) {
   const struct {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string key;
@@ -25,11 +25,11 @@ TEST(MessagesDialect, PresentedKey) {
   for (const auto& c : cases) {
     server::Headers h;
     for (const auto& [n, v] : c.headers) h.Set(n, v);
-    EXPECT_EQ(MessagesDialect().PresentedKey(h), c.key);
+    EXPECT_EQ(AnthropicDialect().PresentedKey(h), c.key);
   }
 }
 
-TEST(MessagesDialect, RefusalsByStatusAndType) {
+TEST(AnthropicDialect, RefusalsByStatusAndType) {
   using Why = Outcome::Refusal;
   const struct {
     Outcome o;
@@ -62,7 +62,7 @@ std::string LastEvent(const std::string& body) {
   return body.substr(start == std::string::npos ? 0 : start + 2, end - (start == std::string::npos ? 0 : start + 2));
 }
 
-TEST(MessagesDialect, EachOutcomeRenderedOnce) {
+TEST(AnthropicDialect, EachOutcomeRenderedOnce) {
   const std::string chunk = R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})";
   const agent::Reply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   const std::string busy = R"({"type":"error","error":{"type":"api_error","message":"Busy: try later"}})";
@@ -89,7 +89,7 @@ TEST(MessagesDialect, EachOutcomeRenderedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedReply out;
-    MessagesDialect dialect;
+    AnthropicDialect dialect;
     ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
     Tally tally;
     dialect.Render(RelayListed(c.replies, out, dialect, c.stream, tally), out, c.stream);
@@ -99,9 +99,9 @@ TEST(MessagesDialect, EachOutcomeRenderedOnce) {
   }
 }
 
-TEST(MessagesDialect, WholeAnswerIsAMessage) {
+TEST(AnthropicDialect, WholeAnswerIsAMessage) {
   RecordedReply out;
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
   Tally tally;
   const auto o = RelayListed({agent::Reply(gateway::LLMResponse{
