@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/net.hpp"
 #include "core/utils/text.hpp"

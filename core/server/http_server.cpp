@@ -1,5 +1,5 @@
 // The service's threads, and the HTTP server as its owners see it: a route table and a listener.
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/server/listen_socket.hpp"
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server::detail {
 

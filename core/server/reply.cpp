@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {

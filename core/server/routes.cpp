@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/logging/process_log.hpp"
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server::detail {
 

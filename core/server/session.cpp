@@ -28,7 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
 

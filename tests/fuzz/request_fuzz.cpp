@@ -2,7 +2,7 @@
 // header, the rest the body. The key is read and masked, the body decoded, and both travel in the
 // "llm" envelope to a gateway, which must read them back.
 #include "backend/gateway/message.hpp"
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 #include "core/utils/json.hpp"
 #include "tests/fuzz/fuzz.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 #include "core/logging/logger.hpp"
 #include "core/server/context.hpp"
 #include "core/utils/error.hpp"

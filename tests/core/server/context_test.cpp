@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "tests/support/recorded_reply.hpp"
 

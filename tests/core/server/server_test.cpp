@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/signal.hpp"
 #include "tests/support/eventually.hpp"
