@@ -83,9 +83,9 @@ struct ReplyShape {
 
 // The reply writer of one request: builds the head, frames the body, and hands bytes to the
 // session's outbound queue.
-class Reply final : public ReplyWriter {
+class HttpReply final : public ReplyWriter {
  public:
-  Reply(Outbound& out, ReplyShape shape) : out_(out), shape_(shape) {}
+  HttpReply(Outbound& out, ReplyShape shape) : out_(out), shape_(shape) {}
 
   void SetStatus(int status) override;
   void SetHeader(std::string_view name, std::string_view value) override;

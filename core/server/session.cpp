@@ -321,7 +321,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     using namespace asio::experimental::awaitable_operators;
     write_end_ = After(cfg_.write_timeout);
     arm();
-    Reply reply(*this, shape);
+    HttpReply reply(*this, shape);
     Context ctx(std::move(req), reply, strand_);
     ctx_ = &ctx;
     std::exception_ptr failure;

@@ -96,7 +96,7 @@ awaitable<Result<std::shared_ptr<LLMAgentClient>>> LLMBridgeService::Gateway(con
   co_return Error(Errc::not_connected);
 }
 
-Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
+Result<ReplyReader> LLMBridgeService::Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
                                        asio::any_io_executor reader) {
   request.ModelId = target.model_id;
   request.Provider = target.provider;

@@ -52,7 +52,7 @@ class LLMBridgeService {
   // Sends the request, whose params must be in wire form (as DecodeBody leaves a body), through the
   // client and returns its replies, which the caller reads on `reader`; a stream's replies end with
   // Errc::timeout after the gateway's request lifetime of silence.
-  Result<Replies> Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
+  Result<ReplyReader> Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
                        boost::asio::any_io_executor reader);
   // The user id that gateway clients made from now on present.
   void Login(std::int64_t user_id);

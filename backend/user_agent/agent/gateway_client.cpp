@@ -48,7 +48,7 @@ std::string MaskedDump(std::string_view bytes) {
 // How a completion reads one reply: an "error" command carries an error record; anything else an
 // answer. A payload that does not decode becomes an "Internal" error record. `last` tells whether
 // the reply ends the request (an error, the last piece of a stream, or a reply that is no piece).
-Reply ReadReply(const gateway::GenericMessage& reply, bool& last, logging::Logger& log) {
+GatewayReply ReadReply(const gateway::GenericMessage& reply, bool& last, logging::Logger& log) {
   last = true;
   if (reply.Command == gateway::kCommandError) {
     gateway::ErrorResponse err;
@@ -71,7 +71,7 @@ Reply ReadReply(const gateway::GenericMessage& reply, bool& last, logging::Logge
 }
 
 // What a request waiting on a connection that ended gets instead of its answer.
-Reply LostConnection() {
+GatewayReply LostConnection() {
   return gateway::ErrorResponse{std::string(gateway::kErrorCodeInternal), Error(Errc::connection_lost).Text(), nullptr};
 }
 
@@ -82,16 +82,16 @@ std::function<double()> SeededUniform() {
 
 }  // namespace
 
-// ---- Replies ----
+// ---- ReplyReader ----
 
-Replies::Replies(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
+ReplyReader::ReplyReader(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
                  std::string request_id)
     : queue_(std::move(queue)),
       client_(std::move(client)),
       session_id_(std::move(session_id)),
       request_id_(std::move(request_id)) {}
 
-Replies& Replies::operator=(Replies&& other) noexcept {
+ReplyReader& ReplyReader::operator=(ReplyReader&& other) noexcept {
   if (this != &other) {
     release();
     queue_ = std::move(other.queue_);
@@ -102,9 +102,9 @@ Replies& Replies::operator=(Replies&& other) noexcept {
   return *this;
 }
 
-Replies::~Replies() { release(); }
+ReplyReader::~ReplyReader() { release(); }
 
-void Replies::release() {
+void ReplyReader::release() {
   if (!queue_) return;
   queue_->Stop();
   // A request the client has finished with costs no trip to its strand.
@@ -330,7 +330,7 @@ awaitable<Error> LLMAgentClient::waitConnected(std::chrono::milliseconds limit, 
   }
 }
 
-Result<Replies> LLMAgentClient::SendRequest(const gateway::LLMRequest& request, bool stream,
+Result<ReplyReader> LLMAgentClient::SendRequest(const gateway::LLMRequest& request, bool stream,
                                             const Announce& announce, asio::any_io_executor reader) {
   bool connected;
   std::string session;
@@ -364,7 +364,7 @@ Result<Replies> LLMAgentClient::SendRequest(const gateway::LLMRequest& request, 
                        queue, stream, connection]() mutable {
     self->put(std::move(key), std::move(bytes), std::move(queue), stream, connection);
   });
-  return Replies(std::move(queue), weak_from_this(), std::move(session), std::move(request_id));
+  return ReplyReader(std::move(queue), weak_from_this(), std::move(session), std::move(request_id));
 }
 
 // The request is in the table before anything is written, so that no reply can come too early, and
@@ -415,7 +415,7 @@ void LLMAgentClient::onMessage(std::string_view payload) {
     return;
   }
   bool last = false;
-  Reply r = ReadReply(reply, last, *logger_);
+  GatewayReply r = ReadReply(reply, last, *logger_);
   if (p.abandoned) {
     p.touched = Clock::now();
   } else {

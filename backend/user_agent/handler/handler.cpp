@@ -197,11 +197,11 @@ double MsSince(std::chrono::steady_clock::time_point t, std::chrono::steady_cloc
 // The bridge's replies as the relay reads them.
 class BridgeReplies final : public ReplySource {
  public:
-  explicit BridgeReplies(agent::Replies& r) : r_(r) {}
-  awaitable<Result<agent::Reply>> Next() override { return r_.Next(); }
+  explicit BridgeReplies(agent::ReplyReader& r) : r_(r) {}
+  awaitable<Result<agent::GatewayReply>> Next() override { return r_.Next(); }
 
  private:
-  agent::Replies& r_;
+  agent::ReplyReader& r_;
 };
 
 }  // namespace
@@ -409,7 +409,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
     replies->EndAfter(settings_.reply_timeout);
   }
   BridgeReplies source(*replies);
-  Outcome o = co_await RelayReplies(source, c.Reply(), dialect, stream, call.tally, *logger_);
+  Outcome o = co_await RelayToCaller(source, c.Reply(), dialect, stream, call.tally, *logger_);
   if (o.kind == Kind::Answered && stream) {
     logger_->Info("stream request handled successfully",
                   {{"session_id", replies->SessionId()}, {"request_id", replies->RequestId()}});

@@ -20,7 +20,7 @@ Outcome FromWaitError(const Error& err) {
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
+boost::asio::awaitable<Outcome> RelayToCaller(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
                                              bool stream, Tally& tally, logging::Logger& log) {
   bool began = false;
   std::string bytes;

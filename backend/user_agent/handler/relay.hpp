@@ -73,11 +73,11 @@ struct Tally {
   }
 };
 
-// Where the relay takes the gateway's replies from (the bridge's Replies in the program).
+// Where the relay takes the gateway's replies from (the bridge's ReplyReader in the program).
 class ReplySource {
  public:
   virtual ~ReplySource() = default;
-  virtual boost::asio::awaitable<Result<agent::Reply>> Next() = 0;
+  virtual boost::asio::awaitable<Result<agent::GatewayReply>> Next() = 0;
 };
 
 // How one API speaks to its callers around the relay. The chat-completion route passes the
@@ -130,7 +130,7 @@ inline constexpr std::size_t kUnreadReplyBytes = 256u << 10;
 
 // Writes the gateway's replies to the caller through the dialect: the first as the whole answer,
 // or each piece as events until the last. Returns how it ended; writes no failure itself.
-boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
+boost::asio::awaitable<Outcome> RelayToCaller(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
                                              bool stream, Tally& tally, logging::Logger& log);
 
 }  // namespace pellorand::handler

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   Error err;
   std::string session_id, request_id;
-  std::vector<Reply> replies;
+  std::vector<GatewayReply> replies;
   Error ended;  // why the wait ended before a last reply, if it did
 
   const gateway::LLMResponse* Response(std::size_t i) const { return std::get_if<gateway::LLMResponse>(&replies.at(i)); }
@@ -61,7 +61,7 @@ struct Outcome {
   }
 };
 
-inline bool IsLast(const Reply& r) {
+inline bool IsLast(const GatewayReply& r) {
   const auto* resp = std::get_if<gateway::LLMResponse>(&r);
   return !resp || resp->Done || !resp->Streaming;
 }
@@ -73,7 +73,7 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 
 // Reads replies as a relay does, after `pause` (a slow relay), until the last one or the end of
 // the wait.
-inline asio::awaitable<Outcome> Collect(Result<Replies> replies, std::chrono::milliseconds wait, std::chrono::milliseconds pause) {
+inline asio::awaitable<Outcome> Collect(Result<ReplyReader> replies, std::chrono::milliseconds wait, std::chrono::milliseconds pause) {
   Outcome out;
   if (!replies) {
     out.err = replies.error();
@@ -168,7 +168,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   // The bridge's three steps as the relay takes them, read on the awaiting coroutine's executor.
-  static asio::awaitable<Result<Replies>> Forward(LLMBridgeService& b, gateway::LLMRequest req) {
+  static asio::awaitable<Result<ReplyReader>> Forward(LLMBridgeService& b, gateway::LLMRequest req) {
     auto target = b.Lookup(req);
     if (!target) co_return target.error();
     auto client = co_await b.Gateway(target->address);

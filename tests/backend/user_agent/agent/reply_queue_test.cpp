@@ -35,7 +35,7 @@ asio::awaitable<Drained> Drain(std::shared_ptr<ReplyQueue> q, std::chrono::milli
 // ends its request.
 TEST(ReplyQueueTest, TheReadersLimits) {
   asio::thread_pool pool{1};
-  const auto piece = [](std::size_t n) { return Reply(gateway::LLMResponse{.Chunk = std::string(n, 'x'), .Streaming = true}); };
+  const auto piece = [](std::size_t n) { return GatewayReply(gateway::LLMResponse{.Chunk = std::string(n, 'x'), .Streaming = true}); };
   struct Case {
     std::string name;
     std::size_t bytes_limit, count_limit;

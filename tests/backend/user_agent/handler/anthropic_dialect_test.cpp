@@ -51,7 +51,7 @@ TEST(AnthropicDialect, RefusalsByStatusAndType) {
   }
 }
 
-agent::Reply Piece(std::string chunk, bool done = false) {
+agent::GatewayReply Piece(std::string chunk, bool done = false) {
   return gateway::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
 
@@ -64,12 +64,12 @@ std::string LastEvent(const std::string& body) {
 
 TEST(AnthropicDialect, EachOutcomeRenderedOnce) {
   const std::string chunk = R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})";
-  const agent::Reply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
+  const agent::GatewayReply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   const std::string busy = R"({"type":"error","error":{"type":"api_error","message":"Busy: try later"}})";
   const struct {
     std::string name;
     bool stream;
-    std::deque<Result<agent::Reply>> replies;
+    std::deque<Result<agent::GatewayReply>> replies;
     int status;
     std::string type;
     std::string last;  // the body (whole), or the last event (stream)
@@ -104,7 +104,7 @@ TEST(AnthropicDialect, WholeAnswerIsAMessage) {
   AnthropicDialect dialect;
   ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
   Tally tally;
-  const auto o = RelayListed({agent::Reply(gateway::LLMResponse{
+  const auto o = RelayListed({agent::GatewayReply(gateway::LLMResponse{
                                  .Content = R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
                                             R"("usage":{"prompt_tokens":3,"completion_tokens":1}})"})},
                              out, dialect, false, tally);
