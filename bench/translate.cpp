@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 #include "backend/user_agent/translate/responses.hpp"
 #include "core/utils/json.hpp"
 

@@ -97,9 +97,9 @@ endmacro()
 # of their own, and stay with the Linux build; the relay they cover is proven under Wine end to
 # end (tests/windows).
 set(PELLORAND_WINDOWS_SUITES
-  backend/common backend/message backend/user_agent/api backend/user_agent/config backend/user_agent/history
+  backend/gateway backend/user_agent/app backend/user_agent/config backend/user_agent/history
   backend/user_agent/model backend/user_agent/translate
-  core/authorities core/install core/logging core/option core/shell/browser core/utils
+  core/install core/logging core/option core/shell/browser core/utils
   packaging windows)
 
 if(PELLORAND_WINDOW)

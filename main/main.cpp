@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/user_agent/api/app.hpp"
+#include "backend/user_agent/app/app.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
 #include "core/instance/instance.hpp"
@@ -44,7 +44,7 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
   return false;
 }
 
-void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
+using logging::Say;
 
 // What the page is told: the service addresses (without these variables the page keeps its own
 // defaults; a value that is not an address ends the program), the program's version, and that it
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   const auto installed = install::EnterDataFolder(args);
   if (!installed) {
-    std::fprintf(stderr, "pellorand: %s\n", installed.error().Text().c_str());
+    Say(installed.error().Text());
     return 1;
   }
   const ShutdownRequests shutdown = MakeShutdownRequests();
@@ -131,9 +131,7 @@ int main(int argc, char** argv) {
       shutdown.again->Raise();
     });
   }
-  // The application's context, handed to the hooks: nothing ends it (the stop path is its own).
-  const auto ctx = std::make_shared<Signal>();
-  api::App app(embed::Config(), "debug", args);
+  app::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
   // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
   const std::string page_config = PageConfig();
@@ -184,9 +182,9 @@ int main(int argc, char** argv) {
   shutdown.again->OnRaise([&app] { app.StopNow(); });
 
   if (!face) {
-    app.OnStartup(ctx);
+    app.OnStartup();
     shutdown.first->Wait();
-    app.OnShutdown(ctx);
+    app.OnShutdown();
     return 0;
   }
 
@@ -207,14 +205,12 @@ int main(int argc, char** argv) {
   settings.automation = AskedFor(args, "--automation");
 
   shell::BoundObject bound{"App", {}};
-  for (const auto& name : api::App::MethodNames()) {
+  for (const auto& name : app::App::MethodNames()) {
     bound.methods.emplace_back(name, [&app, name](const boost::json::array& a) { return app.Call(name, a); });
   }
   shutdown.first->OnRaise([face] { face->request_close(); });
   auto err = face->run_window(settings, embed::Web(), {std::move(bound)},
-                              shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
-                                           .dom_ready = [&] { app.DomReady(ctx); },
-                                           .on_shutdown = [&] { app.OnShutdown(ctx); }});
+                              shell::Hooks{.on_startup = [&] { app.OnStartup(); }, .on_shutdown = [&] { app.OnShutdown(); }});
   if (err) {
     logging::ProcessLog(err.Text());
     return 1;

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/authorities/authorization.hpp"
 #include "core/http_client/client.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/file.hpp"
@@ -103,8 +102,6 @@ Error Holder::Serve(std::shared_ptr<logging::Logger> logger, std::function<std::
   ss.threads = 1;
   auto srv = server::NewServer(opts, std::move(logger), ss);
   if (!srv) return srv.error();
-  auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-  if (!auth) return auth.error();
   server::HttpSettings hs;
   hs.listen = "127.0.0.1:0";
   hs.max_body_bytes = kMaxRequestBytes;
@@ -112,7 +109,7 @@ Error Holder::Serve(std::shared_ptr<logging::Logger> logger, std::function<std::
   hs.max_connections = kMaxConnections;
   // Its one path answers only with the secret: nothing else is served, not even a description.
   hs.describe = false;
-  auto http = (*srv)->NewHttpServer(std::move(auth).value(), hs);
+  auto http = (*srv)->NewHttpServer(hs);
   if (!http) return http.error();
 
   const std::string secret = NewSecret();

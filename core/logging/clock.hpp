@@ -52,9 +52,4 @@ inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
 // Past this many times kQueueBytes every line is dropped: what a stalled disk may hold in memory.
 inline constexpr std::size_t kQueueHardFactor = 8;
 
-// NewLogger with the clock that drives its time stamps and its rotation, and the bound of its queue
-// (kQueueBytes above).
-Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options,
-                                          std::shared_ptr<const Clock> clock, std::size_t queue_bytes = kQueueBytes);
-
 }  // namespace pellorand::logging

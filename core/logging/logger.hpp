@@ -14,10 +14,6 @@
 
 #include "core/utils/error.hpp"
 
-namespace pellorand::option {
-struct LogOptions;
-}
-
 namespace pellorand::logging {
 
 enum class Level { Trace = 0, Debug, Info, Warn, Error, Off };
@@ -142,11 +138,6 @@ class Logger {
   std::shared_ptr<const Clock> clock_;
   std::mutex sink_mu_;  // one line at a time into the sink
 };
-
-// The program's logger over the rotating files <path>/<app>.log and <path>/<app>_trace.log,
-// each entry also copied to standard output. Callers only format their lines and queue them, and
-// never wait: one task of the logger writes them in batches, another copies them to the console.
-Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options);
 
 // A logger that prints to standard error only (tools, tests).
 std::shared_ptr<Logger> NewConsoleLogger(Level level, Format format = Format::Text);

@@ -97,4 +97,8 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
+void Say(std::string_view text) {
+  std::fprintf(stderr, "pellorand: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 }  // namespace pellorand::logging

@@ -24,6 +24,9 @@ unsigned ProcessLogFlags();
 // Writes one line (a line feed is added when msg lacks one).
 void ProcessLog(std::string_view msg, std::source_location loc = std::source_location::current());
 
+// Tells the person at the console, as the program's own line on standard error: "pellorand: <text>".
+void Say(std::string_view text);
+
 // Writes the line, then ends the process with exit status 1 without running exit handlers (after
 // the live loggers have written what they hold, as Exit does).
 [[noreturn]] void Fatal(std::string_view msg, std::source_location loc = std::source_location::current());

@@ -13,7 +13,7 @@
 #include "core/logging/clock.hpp"
 #include "core/logging/log_file.hpp"
 #include "core/logging/process_log.hpp"
-#include "core/option/options.hpp"
+#include "core/logging/rotating.hpp"
 
 namespace pellorand::logging {
 namespace {
@@ -367,7 +367,7 @@ class FileLogger final : public Logger {
 
 }  // namespace
 
-Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options,
+Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const LogOptions& options,
                                           std::shared_ptr<const Clock> clock, std::size_t queue_bytes) {
   if (auto err = fileio::MakeDir(options.Path)) return err;
   const auto base = [&](std::string_view name) {
@@ -384,7 +384,7 @@ Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::Lo
   return std::shared_ptr<Logger>(std::move(logger));
 }
 
-Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const option::LogOptions& options) {
+Result<std::shared_ptr<Logger>> NewLogger(std::string_view app, const LogOptions& options) {
   return NewLogger(app, options, SystemClock());
 }
 

@@ -9,16 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logging/rotating.hpp"
 #include "core/utils/error.hpp"
 
 namespace pellorand::option {
-
-struct LogOptions {
-  std::string Path = "logs";
-  std::string Level = "info";
-  std::string Format = "text";
-  std::string Rotate = "day";
-};
 
 struct HttpOptions {
   std::string Path;
@@ -43,7 +37,7 @@ struct Options {
   std::string Application;
   std::string Profile;
   std::string ConfigFile;
-  LogOptions Log;
+  logging::LogOptions Log;
   HttpOptions Http;
   bool Version = false;
   // -h/--help: the options and their meaning instead of starting (InfoRequest answers it).

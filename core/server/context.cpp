@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
@@ -108,14 +108,14 @@ std::string_view Headers::Get(std::string_view name) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-bj::value ToJson(const Response& r) {
-  bj::object o;
-  o.reserve(4);
-  o.emplace("code", r.Code);
-  o.emplace("message", r.Message);
-  o.emplace("content", r.Content);
-  o.emplace("timestamp", r.Timestamp);
-  return o;
+std::string_view Text(Cancel why) {
+  switch (why) {
+    case Cancel::none: return {};
+    case Cancel::client_gone: return kClientGone;
+    case Cancel::server_cancel: return kServerCancel;
+    case Cancel::caller_too_slow: return kCallerTooSlow;
+  }
+  return {};
 }
 
 namespace detail {
@@ -206,17 +206,5 @@ void Context::AbortWithStatus(int status) {
 }
 
 bool Context::IsAborted() const { return index_ >= kAbortIndex; }
-
-void Context::WriteFail(std::int64_t code, std::string_view message) {
-  Abort();
-  Response r;
-  r.Code = code;
-  r.Message = std::string(message);
-  r.Timestamp = NowUnix();
-  reply_.SetStatus(200);
-  reply_.SetHeader("Content-Type", "application/json; charset=utf-8");
-  // An envelope of a number and two texts always encodes.
-  reply_.Write(json::Encode(ToJson(r)).value());
-}
 
 }  // namespace pellorand::server

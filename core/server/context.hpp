@@ -1,5 +1,5 @@
 #pragma once
-// What a route function receives: the request, the caller's identity, and the reply.
+// What a route function receives: the request and the reply.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/authorities/authorized.hpp"
 #include "core/server/handler.hpp"
 
 namespace pellorand::server {
@@ -82,22 +81,18 @@ struct Request {
   std::string RemoteEndpoint;  // "ip:port" of the peer
 };
 
-// The standard JSON reply envelope.
-struct Response {
-  std::int64_t Code = 0;
-  std::string Message;
-  boost::json::value Content;  // null when absent
-  std::int64_t Timestamp = 0;  // Unix seconds
+// Why a request's waits were cancelled (Context::CancelledBy), and what each is called.
+enum class Cancel {
+  none,
+  client_gone,
+  server_cancel,
+  caller_too_slow,  // the caller took nothing of its reply for too long, and the connection was cut
 };
-
-// {"code","message","content","timestamp"} in that order.
-boost::json::value ToJson(const Response& r);
-
-// Why a request's waits were cancelled (Context::Cancelled).
 inline constexpr std::string_view kClientGone = "client disconnected";
 inline constexpr std::string_view kServerCancel = "server cancel";
-// The caller took nothing of its reply for too long, and the connection was cut.
 inline constexpr std::string_view kCallerTooSlow = "caller too slow: the answer was not read in time";
+// The text of a reason; empty for none.
+std::string_view Text(Cancel why);
 
 namespace detail {
 class Routes;
@@ -111,8 +106,6 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Set by the server's authorization check; absent until then.
-  std::optional<authorities::Authorized> Authorized;
   // The caller's address as the log shows it: X-Forwarded-For, else X-Real-IP, else the peer's
   // "ip:port". Any caller can write those headers: decisions take PeerAddress.
   std::string RemoteAddr;
@@ -138,9 +131,10 @@ class Context {
 
   // The connection's strand, for timers and waits of the route.
   const boost::asio::any_io_executor& Executor() const { return executor_; }
-  // Why the route's waits were cancelled: kClientGone, kServerCancel or kCallerTooSlow; empty while
-  // none.
-  std::string_view Cancelled() const { return cancelled_; }
+  // Why the route's waits were cancelled; Cancel::none while they were not.
+  Cancel CancelledBy() const { return cancelled_; }
+  // The same as its text: kClientGone, kServerCancel or kCallerTooSlow; empty while none.
+  std::string_view Cancelled() const { return Text(cancelled_); }
 
   ReplyWriter& Reply() { return reply_; }
   void SetStatus(int status) { reply_.SetStatus(status); }
@@ -156,10 +150,6 @@ class Context {
   void AbortWithStatus(int status);
   bool IsAborted() const;
 
-  // The envelope {code, message, content: null, timestamp} with status 200, as compact JSON with
-  // HTML characters escaped; aborts the rest of the chain.
-  void WriteFail(std::int64_t code, std::string_view message);
-
  private:
   friend class detail::Routes;
   friend class detail::Session;
@@ -173,7 +163,7 @@ class Context {
   std::string remote_endpoint_;
   ReplyWriter& reply_;
   boost::asio::any_io_executor executor_;
-  std::string_view cancelled_;
+  Cancel cancelled_ = Cancel::none;
 
   const std::vector<Middleware>* chain_ = nullptr;
   const Middleware* route_ = nullptr;

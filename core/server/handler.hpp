@@ -60,8 +60,6 @@ class APIHandler {
   virtual void Get(std::string_view path, Handler handler) = 0;
   virtual void Handle(std::string_view method, std::string_view path, Handler handler) = 0;
   virtual void Head(std::string_view path, Handler handler) = 0;
-  // A route under <prefix>/internal that only callers presenting the internal secret reach.
-  virtual void Internal(std::string_view method, std::string_view path, Handler handler) = 0;
   virtual void Options(std::string_view path, Handler handler) = 0;
   virtual void Post(std::string_view path, Handler handler) = 0;
   virtual void Put(std::string_view path, Handler handler) = 0;

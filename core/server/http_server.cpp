@@ -1,5 +1,5 @@
 // The service's threads, and the HTTP server as its owners see it: a route table and a listener.
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server {
 
@@ -57,15 +57,13 @@ Result<std::shared_ptr<Server>> NewServer(const option::Options& options, std::s
   return std::make_shared<Server>(options, std::move(logger), settings);
 }
 
-Result<std::shared_ptr<HttpServer>> Server::NewHttpServer(std::shared_ptr<authorities::Authorization> authorization,
-                                                          HttpSettings settings) {
-  if (!authorization) return Error("authorization can not be nil");
+Result<std::shared_ptr<HttpServer>> Server::NewHttpServer(HttpSettings settings) {
   const auto& path = opts_.Http.Path;
   if (!path.empty() && !path.starts_with('/')) return Error("the http.path must start with a /");
-  auto routes = std::make_shared<detail::Routes>(opts_, logger_, std::move(authorization));
+  auto routes = std::make_shared<detail::Routes>(opts_);
   routes->Use(Recovery(logger_->StandardWriter()));
   routes->Use(RequestLogMiddleware(logger_));
-  if (opts_.Http.Cors) routes->Use(Cors(opts_));
+  if (opts_.Http.Cors) routes->Use(Cors());
   if (settings.describe) routes->RegisterOpenAPI("openapi.json");
   auto listener = std::make_shared<detail::Listener>(pool_, opts_, logger_, routes, std::move(settings));
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(routes), std::move(listener)));
@@ -87,22 +85,12 @@ void HttpServer::Put(std::string_view path, Handler handler) { Handle("PUT", pat
 void HttpServer::Patch(std::string_view path, Handler handler) { Handle("PATCH", path, std::move(handler)); }
 
 void HttpServer::Handle(std::string_view method, std::string_view path, Handler handler) {
-  routes_->Handle(method, path, std::move(handler), false);
-}
-
-void HttpServer::Internal(std::string_view method, std::string_view path, Handler handler) {
-  routes_->Handle(method, path, std::move(handler), true);
+  routes_->Handle(method, path, std::move(handler));
 }
 
 HttpServer& HttpServer::Use(Middleware step) {
   routes_->Use(std::move(step));
   return *this;
-}
-
-Error HttpServer::Authorization(Context& c) { return routes_->Authorization(c); }
-
-bool HttpServer::Permission(std::string_view permission, const authorities::Authorized* principal) const {
-  return routes_->Permission(permission, principal);
 }
 
 Error HttpServer::Startup() { return listener_->Startup(); }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/server/listen_socket.hpp"
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server::detail {
 
@@ -143,13 +143,13 @@ void Listener::Stop() {
 void Listener::Cancel() {
   shutting_down_ = true;
   closeAcceptor();
-  for (auto& s : sessions()) s->Cancel(kServerCancel);
+  for (auto& s : sessions()) s->Cancel(server::Cancel::server_cancel);
 }
 
 void Listener::Shutdown() {
   shutting_down_ = true;
   closeAcceptor();
-  for (auto& s : sessions()) s->Cancel(kServerCancel);
+  for (auto& s : sessions()) s->Cancel(server::Cancel::server_cancel);
   if (onOwnThread()) return;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return live_ == 0 && !accepting_; });

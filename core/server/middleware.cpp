@@ -22,7 +22,7 @@ Middleware Recovery(std::function<void(std::string_view)> report) {
     }
     if (report) report(fmt::format("[Recovery] panic recovered: {} {}: {}", c.Method(), c.Path(), what));
     // A caller who is gone gets no status; the connection is finished either way.
-    if (c.Cancelled() == kClientGone) {
+    if (c.CancelledBy() == Cancel::client_gone) {
       c.Abort();
     } else {
       c.AbortWithStatus(500);
@@ -45,7 +45,7 @@ Middleware RequestLogMiddleware(std::shared_ptr<logging::Logger> logger) {
   };
 }
 
-Middleware Cors(const option::Options& /*options*/) {
+Middleware Cors() {
   return [](Context& c) -> asio::awaitable<void> {
     const std::string_view origin = c.GetHeader("Origin");
     if (origin.empty()) co_return;  // not a cross-origin request

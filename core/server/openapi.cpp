@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/text.hpp"
 

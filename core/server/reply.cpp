@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/text.hpp"
 
 namespace pellorand::server::detail {
@@ -113,16 +113,16 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void Reply::SetStatus(int status) {
+void HttpReply::SetStatus(int status) {
   if (!committed_ && status >= 100 && status <= 999) status_ = status;
 }
 
-void Reply::SetHeader(std::string_view name, std::string_view value) {
+void HttpReply::SetHeader(std::string_view name, std::string_view value) {
   if (committed_ || !ValidName(name)) return;
   headers_.Set(CanonicalHeaderKey(name), CleanValue(value));
 }
 
-void Reply::Write(std::string_view bytes) {
+void HttpReply::Write(std::string_view bytes) {
   if (finished_) return;
   committed_ = true;
   if (!streaming_) {
@@ -132,7 +132,7 @@ void Reply::Write(std::string_view bytes) {
   sendPiece(bytes);
 }
 
-void Reply::Flush() {
+void HttpReply::Flush() {
   if (finished_) return;
   committed_ = true;
   if (streaming_) return;
@@ -149,19 +149,19 @@ void Reply::Flush() {
   }
 }
 
-boost::asio::awaitable<bool> Reply::Drained(std::size_t kept) { return out_.Drained(kept); }
+boost::asio::awaitable<bool> HttpReply::Drained(std::size_t kept) { return out_.Drained(kept); }
 
-boost::asio::awaitable<bool> Reply::Delivered() {
+boost::asio::awaitable<bool> HttpReply::Delivered() {
   end();
   return out_.Drained(0);
 }
 
-bool Reply::Finish() {
+bool HttpReply::Finish() {
   end();
   return keepAlive() && !out_.Broken();
 }
 
-void Reply::end() {
+void HttpReply::end() {
   if (finished_) return;
   finished_ = true;
   committed_ = true;
@@ -176,7 +176,7 @@ void Reply::end() {
   body_ = std::string();
 }
 
-void Reply::sendPiece(std::string_view bytes) {
+void HttpReply::sendPiece(std::string_view bytes) {
   if (bytes.empty() || shape_.head_only || !BodyAllowed(status_)) return;
   if (!chunked_) {
     out_.Send(std::string(bytes));
@@ -193,13 +193,13 @@ void Reply::sendPiece(std::string_view bytes) {
   out_.Send(std::move(piece));
 }
 
-bool Reply::keepAlive() const {
+bool HttpReply::keepAlive() const {
   if (!shape_.keep_alive || close_after_) return false;
   if (EqualFold(headers_.Get("Connection"), "close")) return false;
   return !out_.Closing();
 }
 
-std::string Reply::head(std::optional<std::size_t> content_length, bool chunked) const {
+std::string HttpReply::head(std::optional<std::size_t> content_length, bool chunked) const {
   const bool keep = keepAlive() && (content_length.has_value() || chunked || !BodyAllowed(status_));
   std::string h;
   h.reserve(256);

@@ -1,11 +1,8 @@
 // The route table: what answers a request, with the middleware chain before it.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/logging/process_log.hpp"
-#include "core/server/wire.hpp"
-#include "core/utils/secret.hpp"
+#include "core/server/internal.hpp"
 
 namespace pellorand::server::detail {
 
@@ -62,9 +59,8 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
   return out;
 }
 
-Routes::Routes(const option::Options& opts, std::shared_ptr<logging::Logger> logger,
-               std::shared_ptr<authorities::Authorization> auth)
-    : logger_(std::move(logger)), auth_(std::move(auth)), path_(opts.Http.Path), doc_(opts.Application + " API") {
+Routes::Routes(const option::Options& opts)
+    : path_(opts.Http.Path), doc_(opts.Application + " API") {
   not_found_ = [](Context& c) -> asio::awaitable<void> {
     c.SetStatus(404);
     c.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -73,21 +69,9 @@ Routes::Routes(const option::Options& opts, std::shared_ptr<logging::Logger> log
   };
 }
 
-void Routes::Handle(std::string_view method, std::string_view path, Handler handler, bool internal) {
-  const std::string full = internal ? JoinPaths(JoinPaths(path_, "internal"), path) : JoinPaths(path_, path);
-  Middleware step = RouteStep(handler.Func);
-  if (internal) {
-    step = [this, inner = std::move(step)](Context& c) -> asio::awaitable<void> {
-      const std::string& secret = auth_->Settings().InternalSecret;
-      // An empty configured secret would otherwise admit anyone who sends an empty header.
-      if (secret.empty() || !SecretEquals(c.GetHeader("X-Internal-Secret"), secret)) {
-        c.WriteFail(401, "Internal secret key required");
-        co_return;
-      }
-      co_await inner(c);
-    };
-  }
-  routes_[{std::string(method), full}] = Entry{std::move(step), handler.Admit};
+void Routes::Handle(std::string_view method, std::string_view path, Handler handler) {
+  const std::string full = JoinPaths(path_, path);
+  routes_[{std::string(method), full}] = Entry{RouteStep(handler.Func), handler.Admit};
   doc_.Add(method, full, handler);
 }
 
@@ -124,27 +108,6 @@ asio::awaitable<void> Routes::Serve(Context& c) const {
   c.route_ = e ? &e->step : &not_found_;
   c.index_ = 0;
   co_await c.Next();
-}
-
-Error Routes::Authorization(Context& c) const {
-  std::string path = c.Path();
-  if (!path_.empty() && path.starts_with(path_)) path.erase(0, path_.size());
-  const auto& anon = auth_->Settings().AnonEndpoints;
-  const bool contained = std::find(anon.begin(), anon.end(), path) != anon.end();
-  logger_->Debug("auth", {{"path", path}, {"contained", contained}});
-  if (contained) return {};
-  const std::string_view token = c.GetHeader("Authorization");
-  if (token.empty()) return Error("authorization token required");
-  auto who = auth_->Authentication(nullptr, token);
-  if (!who) return Error("invalid token");
-  c.Authorized = std::move(who).value();
-  return {};
-}
-
-bool Routes::Permission(std::string_view permission, const authorities::Authorized* principal) const {
-  const auto& anon = auth_->Settings().AnonEndpoints;
-  if (std::find(anon.begin(), anon.end(), permission) != anon.end()) return true;
-  return principal && principal->HasPermissions(permission);
 }
 
 }  // namespace pellorand::server::detail

@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/authorities/authorization.hpp"
 #include "core/logging/logger.hpp"
 #include "core/option/options.hpp"
 #include "core/server/context.hpp"
@@ -111,9 +110,8 @@ class Server {
   const option::Options& Opts() const { return opts_; }
   const std::shared_ptr<logging::Logger>& Log() const { return logger_; }
 
-  // Fails with "authorization can not be nil" or "the http.path must start with a /".
-  Result<std::shared_ptr<HttpServer>> NewHttpServer(std::shared_ptr<authorities::Authorization> authorization,
-                                                    HttpSettings settings = {});
+  // Fails with "the http.path must start with a /".
+  Result<std::shared_ptr<HttpServer>> NewHttpServer(HttpSettings settings = {});
 
  private:
   option::Options opts_;
@@ -129,7 +127,7 @@ Result<std::shared_ptr<Server>> NewServer(const option::Options& options, std::s
 // except those whose path ends in "json".
 Middleware RequestLogMiddleware(std::shared_ptr<logging::Logger> logger);
 // Answers cross-origin requests for any origin; preflights end here with 204.
-Middleware Cors(const option::Options& options);
+Middleware Cors();
 // An exception from the rest of the chain is reported through `report` and answered with 500
 // (no status when the caller is already gone); the server serves on.
 Middleware Recovery(std::function<void(std::string_view)> report);
@@ -143,18 +141,12 @@ class HttpServer : public APIHandler {
   // Registers before Startup; the route answers at the path prefix joined with path.
   void Handle(std::string_view method, std::string_view path, Handler handler) override;
   void Head(std::string_view path, Handler handler) override;
-  void Internal(std::string_view method, std::string_view path, Handler handler) override;
   void Options(std::string_view path, Handler handler) override;
   void Post(std::string_view path, Handler handler) override;
   void Put(std::string_view path, Handler handler) override;
   void Patch(std::string_view path, Handler handler);
   // Appends steps to the middleware chain (before Startup).
   HttpServer& Use(Middleware step);
-
-  // Checks the "Authorization" header unless the path (below the prefix) is an anonymous
-  // endpoint; sets c.Authorized. "authorization token required" or "invalid token".
-  Error Authorization(Context& c);
-  bool Permission(std::string_view permission, const authorities::Authorized* principal) const;
 
   // Binds the listen address and returns at once; requests are served by the service's threads.
   // A failure is logged ("failed to listen on address") and returned.

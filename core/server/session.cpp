@@ -28,7 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/net.hpp"
 #include "core/utils/text.hpp"
 
@@ -161,7 +161,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     // One piece of any size goes out as the caller reads it; more while the bound waits is a
     // writer outrunning a caller that does not read.
     if (unsent_ > cfg_.limits.max_pending_write_bytes) {
-      notReading(kClientGone);
+      notReading(server::Cancel::client_gone);
       return;
     }
     unsent_ += bytes.size();
@@ -191,7 +191,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
       if (self->State().phase != Phase::Serving) self->abort();
     });
   }
-  void Cancel(std::string_view reason) override {
+  void Cancel(server::Cancel reason) override {
     asio::post(strand_, [self = shared_from_this(), reason] {
       self->cancelled_ = true;
       if (self->ctx_) {
@@ -321,7 +321,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     using namespace asio::experimental::awaitable_operators;
     write_end_ = After(cfg_.write_timeout);
     arm();
-    Reply reply(*this, shape);
+    HttpReply reply(*this, shape);
     Context ctx(std::move(req), reply, strand_);
     ctx_ = &ctx;
     std::exception_ptr failure;
@@ -380,11 +380,11 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
 
   void callerGone() {
     gone_ = true;
-    cancelRequest(kClientGone);
+    cancelRequest(server::Cancel::client_gone);
   }
 
-  void cancelRequest(std::string_view reason) {
-    if (!ctx_ || !ctx_->cancelled_.empty()) return;
+  void cancelRequest(server::Cancel reason) {
+    if (!ctx_ || ctx_->cancelled_ != server::Cancel::none) return;
     ctx_->cancelled_ = reason;
     cancel_.emit(asio::cancellation_type::terminal);
   }
@@ -480,7 +480,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
   }
 
   // The caller takes nothing of what waits for it: its request ends with `reason`.
-  void notReading(std::string_view reason) {
+  void notReading(server::Cancel reason) {
     host_.ErrorLog(fmt::format("http: cut the connection from {}: {} reply bytes wait for a caller that does not read",
                                remote_, unsent_));
     cancelRequest(reason);
@@ -520,7 +520,7 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     const auto now = Clock::now();
     if (closed_) return;
     if (stall_end_ <= now) {
-      notReading(kCallerTooSlow);
+      notReading(server::Cancel::caller_too_slow);
     } else if (write_end_ <= now) {
       abort();
     } else if (read_end_ <= now) {

@@ -49,10 +49,11 @@ struct BoundObject {
   std::vector<std::pair<std::string, BoundMethod>> methods;
 };
 
+// Each may be left out (designated initializers then leave it empty).
 struct Hooks {
-  std::function<void()> on_startup;   // own thread, while the window opens; calls wait for its end
-  std::function<void()> dom_ready;    // GUI thread, each time the page has finished loading
-  std::function<void()> on_shutdown;  // calling thread, after the window has closed
+  std::function<void()> on_startup{};   // own thread, while the window opens; calls wait for its end
+  std::function<void()> dom_ready{};    // GUI thread, each time the page has finished loading
+  std::function<void()> on_shutdown{};  // calling thread, after the window has closed
 };
 
 // Opens the window on the page "index.html" of `web` and runs until the window closes. Returns

@@ -529,4 +529,37 @@ FieldReader& FieldReader::Nested(std::string_view key, const std::function<Error
   return *this;
 }
 
+const bj::value* Member(const bj::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::string_view Text(const bj::value& v, std::string_view key) {
+  const auto* m = Member(v, key);
+  return m && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
+}
+
+std::string_view Text(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+const bj::object* Object(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+const bj::array* Array(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_array() ? &v->get_array() : nullptr;
+}
+
+std::int64_t Whole(const bj::value* v) {
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
+  return 0;
+}
+
 }  // namespace pellorand::json

@@ -92,4 +92,15 @@ class FieldReader {
 // The JSON type name of a value as it appears in decoding errors ("string", "number", ...).
 std::string_view KindName(const bj::value& v);
 
+// Members read as the translators of other APIs read them, leniently: a member that is missing or
+// of another kind reads as nothing (null, an empty text, 0), and the translation decides.
+// The member of an object; nullptr when `v` is no object or has no such member.
+const bj::value* Member(const bj::value& v, std::string_view key);
+std::string_view Text(const bj::value& v, std::string_view key);
+std::string_view Text(const bj::object& o, std::string_view key);
+const bj::object* Object(const bj::object& o, std::string_view key);
+const bj::array* Array(const bj::object& o, std::string_view key);
+// A count as a gateway may write it: whole, or as a double; 0 for anything else.
+std::int64_t Whole(const bj::value* v);
+
 }  // namespace pellorand::json

@@ -1,6 +1,6 @@
 // Gateway envelopes on arbitrary bytes: what decodes must encode and decode again to the same
 // envelope, and every record read from its payload must survive being written and read again.
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "core/utils/json.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
@@ -11,24 +11,24 @@ namespace bj = boost::json;
 using fuzz::Show;
 
 template <typename Record>
-void CheckRecord(const message::GenericMessage& m) {
+void CheckRecord(const gateway::GenericMessage& m) {
   Record r;
-  const auto err = message::DecodePayload(m, r);
+  const auto err = gateway::DecodePayload(m, r);
   if (m.PayloadMissing) {
-    FUZZ_CHECK(err.Text() == message::kMissingPayloadError, err.Text());
+    FUZZ_CHECK(err.Text() == gateway::kMissingPayloadError, err.Text());
     return;
   }
   if (err) return;
-  const bj::value once = message::ToJson(r);
+  const bj::value once = gateway::ToJson(r);
   Record back;
-  const auto again = message::FromJson(once, back);
+  const auto again = gateway::FromJson(once, back);
   FUZZ_CHECK(!again, Show(once) + ": " + again.Text());
-  FUZZ_CHECK(message::ToJson(back) == once, Show(once) + " -> " + Show(message::ToJson(back)));
+  FUZZ_CHECK(gateway::ToJson(back) == once, Show(once) + " -> " + Show(gateway::ToJson(back)));
 }
 
-void CheckEnvelope(const message::GenericMessage& m) {
+void CheckEnvelope(const gateway::GenericMessage& m) {
   FUZZ_CHECK(m.ID() == m.SessionId + ":" + m.RequestId, m.ID());
-  auto wire = message::Encode(m);
+  auto wire = gateway::Encode(m);
   if (!m.PayloadMissing && fuzz::HasNonFinite(m.Payload)) {
     FUZZ_CHECK(!wire, *wire);
     FUZZ_CHECK(m.ModelDump().starts_with("Error marshaling message: "), m.ModelDump());
@@ -36,7 +36,7 @@ void CheckEnvelope(const message::GenericMessage& m) {
   }
   FUZZ_CHECK(wire, wire.error().Text());
   FUZZ_CHECK(m.ModelDump() == *wire, *wire);
-  auto back = message::Decode(*wire);
+  auto back = gateway::Decode(*wire);
   FUZZ_CHECK(back, *wire + ": " + back.error().Text());
   // Written again, a missing payload is null.
   FUZZ_CHECK(!back->PayloadMissing, *wire);
@@ -49,7 +49,7 @@ void CheckEnvelope(const message::GenericMessage& m) {
              *wire);
   const bj::value& payload = m.PayloadMissing ? bj::value() : m.Payload;
   FUZZ_CHECK(fuzz::SameJson(payload, back->Payload), *wire + " -> " + Show(back->Payload));
-  auto rewired = message::Encode(*back);
+  auto rewired = gateway::Encode(*back);
   FUZZ_CHECK(rewired, rewired.error().Text());
   const bool exact = fuzz::ValidUtf8(m.Command) && fuzz::ValidUtf8(m.SessionId) && fuzz::ValidUtf8(m.RequestId) &&
                      fuzz::WritesBackUnchanged(payload);
@@ -59,18 +59,18 @@ void CheckEnvelope(const message::GenericMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto m = message::Decode(fuzz::AsText(data, size));
+  auto m = gateway::Decode(fuzz::AsText(data, size));
   if (!m) {
     FUZZ_CHECK(!m.error().Text().empty(), fuzz::AsText(data, size));
     return 0;
   }
   CheckEnvelope(*m);
-  CheckRecord<message::LLMRequest>(*m);
-  CheckRecord<message::LLMResponse>(*m);
-  CheckRecord<message::ErrorResponse>(*m);
-  CheckRecord<message::MetricRequest>(*m);
-  CheckRecord<message::MetricResponse>(*m);
-  CheckRecord<message::Metadata>(*m);
-  CheckRecord<message::ModelMetrics>(*m);
+  CheckRecord<gateway::LLMRequest>(*m);
+  CheckRecord<gateway::LLMResponse>(*m);
+  CheckRecord<gateway::ErrorResponse>(*m);
+  CheckRecord<gateway::MetricRequest>(*m);
+  CheckRecord<gateway::MetricResponse>(*m);
+  CheckRecord<gateway::Metadata>(*m);
+  CheckRecord<gateway::ModelMetrics>(*m);
   return 0;
 }

@@ -1,8 +1,8 @@
 // The local API's request path on arbitrary bytes: the input's first line is the Authorization
 // header, the rest the body. The key is read and masked, the body decoded, and both travel in the
 // "llm" envelope to a gateway, which must read them back.
-#include "backend/message/message.hpp"
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/gateway/message.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 #include "core/utils/json.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
@@ -46,16 +46,16 @@ void CheckBody(std::string_view body, std::string_view key) {
   FUZZ_CHECK(decoded->is_object(), Show(params));
   FUZZ_CHECK(decoded->get_object().size() == (first->is_null() ? 0 : first->get_object().size()), Show(params));
 
-  message::LLMRequest req;
-  req.Meta = message::Metadata{42, "token", "1.0.0", std::string(key)};
+  gateway::LLMRequest req;
+  req.Meta = gateway::Metadata{42, "token", "1.0.0", std::string(key)};
   req.ModelId = "m";
   req.Params = params;
-  message::GenericMessage env;
-  env.Command = std::string(message::kCommandLLM);
+  gateway::GenericMessage env;
+  env.Command = std::string(gateway::kCommandLLM);
   env.SessionId = "s";
   env.RequestId = "r";
-  env.Payload = message::ToJson(std::move(req));
-  auto wire = message::Encode(env);
+  env.Payload = gateway::ToJson(std::move(req));
+  auto wire = gateway::Encode(env);
   if (fuzz::HasNonFinite(params)) {
     FUZZ_CHECK(!wire, *wire);
     return;
@@ -63,15 +63,15 @@ void CheckBody(std::string_view body, std::string_view key) {
   FUZZ_CHECK(wire, wire.error().Text());
   // The relay writes the envelope straight from the decoded body: the very same bytes.
   std::string direct;
-  const message::LLMRequest fast{.Meta = message::Metadata{42, "token", "1.0.0", std::string(key)},
+  const gateway::LLMRequest fast{.Meta = gateway::Metadata{42, "token", "1.0.0", std::string(key)},
                                  .ModelId = "m",
                                  .Params = std::move(decoded).value()};
-  FUZZ_CHECK(!message::AppendLLMEnvelope(direct, "s", "r", 0, fast) && direct == *wire, direct);
+  FUZZ_CHECK(!gateway::AppendLLMEnvelope(direct, "s", "r", 0, fast) && direct == *wire, direct);
 
-  auto got = message::Decode(*wire);
+  auto got = gateway::Decode(*wire);
   FUZZ_CHECK(got, *wire);
-  message::LLMRequest read;
-  const auto err = message::DecodePayload(*got, read);
+  gateway::LLMRequest read;
+  const auto err = gateway::DecodePayload(*got, read);
   FUZZ_CHECK(!err, *wire + ": " + err.Text());
   FUZZ_CHECK(!fuzz::ValidUtf8(key) || read.Meta.ClientKey == key, *wire);
   FUZZ_CHECK(read.Meta.UserId == 42 && read.ModelId == "m", *wire);

@@ -1,6 +1,6 @@
 // A streamed gateway chunk turned into a server-sent event, on arbitrary chunk text: a chunk object
 // comes out as one line of compact JSON with the role filled in, anything else passes unchanged.
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 #include "core/utils/json.hpp"
 #include "tests/fuzz/fuzz.hpp"
 

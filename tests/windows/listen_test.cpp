@@ -16,8 +16,7 @@ TEST(ListenSocket, NoOtherSocketCanTakeTheLocalApisPort) {
   opts.Http.Address = "0.0.0.0";
   opts.Http.Port = 0;
   auto srv = NewServer(opts, logging::NewConsoleLogger(logging::Level::Warn)).value();
-  auto http = srv->NewHttpServer(authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value())
-                  .value();
+  auto http = srv->NewHttpServer().value();
   ASSERT_FALSE(http->Startup());
   const auto port = http->Port();
   ASSERT_NE(port, 0);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/authorities/authorization.hpp"
 #include "core/logging/logger.hpp"
 #include "core/option/options.hpp"
 #include "core/server/server.hpp"
@@ -84,12 +83,7 @@ int Serve(const ServeOptions& opts) {
     std::fprintf(stderr, "account-sim: %s\n", srv.error().Text().c_str());
     return 1;
   }
-  auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-  if (!auth) {
-    std::fprintf(stderr, "account-sim: %s\n", auth.error().Text().c_str());
-    return 1;
-  }
-  auto http = (*srv)->NewHttpServer(std::move(auth).value());
+  auto http = (*srv)->NewHttpServer();
   if (!http) {
     std::fprintf(stderr, "account-sim: %s\n", http.error().Text().c_str());
     return 1;

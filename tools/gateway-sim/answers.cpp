@@ -8,7 +8,7 @@
 namespace pellorand::gatewaysim {
 
 namespace bj = boost::json;
-using message::GenericMessage;
+using gateway::GenericMessage;
 
 namespace {
 
@@ -93,10 +93,10 @@ class Builder {
   }
 
   GenericMessage Failure(std::string code, std::string text, bj::value details = nullptr) const {
-    return Reply(message::kCommandError, message::ToJson(message::ErrorResponse{std::move(code), std::move(text), std::move(details)}));
+    return Reply(gateway::kCommandError, gateway::ToJson(gateway::ErrorResponse{std::move(code), std::move(text), std::move(details)}));
   }
 
-  GenericMessage Llm(const message::LLMResponse& r) const { return Reply(message::kCommandLLM, message::ToJson(r)); }
+  GenericMessage Llm(const gateway::LLMResponse& r) const { return Reply(gateway::kCommandLLM, gateway::ToJson(r)); }
 
   bj::object Completion(std::string_view object, std::string_view model) const {
     bj::object o;
@@ -112,16 +112,16 @@ class Builder {
   std::int64_t now_;
 };
 
-message::LLMResponse Piece(std::string chunk, bool done = false) {
-  message::LLMResponse r;
+gateway::LLMResponse Piece(std::string chunk, bool done = false) {
+  gateway::LLMResponse r;
   r.Chunk = std::move(chunk);
   r.Done = done;
   r.Streaming = true;
   return r;
 }
 
-message::LLMResponse Whole(std::string content) {
-  message::LLMResponse r;
+gateway::LLMResponse Whole(std::string content) {
+  gateway::LLMResponse r;
   r.Content = std::move(content);
   return r;
 }
@@ -299,17 +299,17 @@ std::string LastUserText(const bj::value& params) {
 
 Answer MetricAnswer(const GenericMessage& request, const Builder& b, const AnswerSettings& s) {
   Answer a;
-  message::MetricRequest req;
-  if (auto err = message::DecodePayload(request, req)) {
+  gateway::MetricRequest req;
+  if (auto err = gateway::DecodePayload(request, req)) {
     a.replies.push_back(b.Failure("InvalidRequest", err.Text()));
     return a;
   }
-  message::MetricResponse resp{s.gateway, {}};
+  gateway::MetricResponse resp{s.gateway, {}};
   for (const auto& m : s.models) {
     if (req.Models && std::find(req.Models->begin(), req.Models->end(), m.name) == req.Models->end()) continue;
     resp.Metrics.push_back({m.name, m.provider, s.latency_ms, 1.0});
   }
-  a.replies.push_back(b.Reply(message::kCommandMetric, message::ToJson(resp)));
+  a.replies.push_back(b.Reply(gateway::kCommandMetric, gateway::ToJson(resp)));
   return a;
 }
 
@@ -478,15 +478,15 @@ std::vector<std::string> SplitPieces(std::string_view text, int chunks) {
 
 Answer BuildAnswer(const GenericMessage& request, const AnswerSettings& settings, std::int64_t now) {
   const Builder b(request, now);
-  if (request.Command == message::kCommandMetric) return MetricAnswer(request, b, settings);
+  if (request.Command == gateway::kCommandMetric) return MetricAnswer(request, b, settings);
 
   Answer a;
-  if (request.Command != message::kCommandLLM) {
+  if (request.Command != gateway::kCommandLLM) {
     a.replies.push_back(b.Failure("UnknownCommand", fmt::format("unknown command \"{}\"", request.Command)));
     return a;
   }
-  message::LLMRequest req;
-  if (auto err = message::DecodePayload(request, req)) {
+  gateway::LLMRequest req;
+  if (auto err = gateway::DecodePayload(request, req)) {
     a.replies.push_back(b.Failure("InvalidRequest", err.Text()));
     return a;
   }

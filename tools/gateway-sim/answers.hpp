@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "core/utils/error.hpp"
 
 namespace pellorand::gatewaysim {
@@ -54,7 +54,7 @@ struct AnswerSettings {
 
 struct Answer {
   // Sent in order; the replies of a stream are paced by the chunk interval.
-  std::vector<message::GenericMessage> replies;
+  std::vector<gateway::GenericMessage> replies;
   bool streamed = false;
   // Fault::NotJson: this text goes out as one frame before the replies.
   std::optional<std::string> not_json;
@@ -64,7 +64,7 @@ struct Answer {
 };
 
 // The answer to one request envelope. `now` (Unix seconds) stamps the replies and the completions.
-Answer BuildAnswer(const message::GenericMessage& request, const AnswerSettings& settings, std::int64_t now);
+Answer BuildAnswer(const gateway::GenericMessage& request, const AnswerSettings& settings, std::int64_t now);
 
 // The text that the simulator says back for a chat request's params: after a tool's result, a
 // sentence that uses it; otherwise the last user message, or a fixed greeting when there is none.

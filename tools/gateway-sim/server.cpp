@@ -30,7 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/unix_time.hpp"
 
@@ -43,7 +43,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using message::GenericMessage;
+using gateway::GenericMessage;
 
 namespace {
 
@@ -191,7 +191,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<NextLayer>
   }
 
   void OnFrame(const Ptr& self, std::string_view text) {
-    auto req = message::Decode(text);
+    auto req = gateway::Decode(text);
     if (!req) {
       shared_.log.Line("gateway-sim: ws frame is not an envelope: {}", req.error().Text());
       return;
@@ -208,7 +208,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<NextLayer>
     for (std::size_t i = 0; i < a.replies.size(); ++i) {
       if (i > 0 && a.streamed) co_await Sleep(self->shared_.opts.chunk_interval);
       if (self->closed_) co_return;
-      auto text = message::Encode(a.replies[i]);
+      auto text = gateway::Encode(a.replies[i]);
       if (!text) {
         self->shared_.log.Line("gateway-sim: cannot encode reply: {}", text.error().Text());
         continue;
@@ -314,7 +314,7 @@ asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, const Request& req, 
 }
 
 std::string ErrorBody(std::string code, std::string text) {
-  auto body = json::Encode(message::ToJson(message::ErrorResponse{std::move(code), std::move(text), nullptr}));
+  auto body = json::Encode(gateway::ToJson(gateway::ErrorResponse{std::move(code), std::move(text), nullptr}));
   return body ? std::move(body).value() : std::string();
 }
 
@@ -344,8 +344,8 @@ asio::awaitable<bool> WriteStream(Shared& sh, beast::tcp_stream& stream, const R
   if (header_ec) co_return false;
   for (std::size_t i = 0; i < a.replies.size(); ++i) {
     if (i > 0) co_await Sleep(sh.opts.chunk_interval);
-    message::LLMResponse r;
-    if (message::DecodePayload(a.replies[i], r)) continue;
+    gateway::LLMResponse r;
+    if (gateway::DecodePayload(a.replies[i], r)) continue;
     if (!r.Chunk.empty()) {
       std::string event = "data: " + r.Chunk + "\n\n";
       const bool sent = co_await SendEvent(stream, std::move(event));
@@ -371,12 +371,12 @@ asio::awaitable<bool> Completion(Shared& sh, beast::tcp_stream& stream, const Re
     co_return co_await WriteWhole(stream, req, http::status::bad_request, "application/json", std::move(error));
   }
   GenericMessage env;
-  env.Command = std::string(message::kCommandLLM);
+  env.Command = std::string(gateway::kCommandLLM);
   env.SessionId = "http";
   env.RequestId = fmt::format("{:032x}", ++sh.http_requests);
-  message::LLMRequest llm;
+  gateway::LLMRequest llm;
   llm.Params = std::move(body).value();
-  env.Payload = message::ToJson(std::move(llm));
+  env.Payload = gateway::ToJson(std::move(llm));
   const auto a = BuildAnswer(env, sh.opts.answers, NowUnix());
   LogRequest(sh.log, "http", env, a);
   if (Stalls(a)) {
@@ -384,15 +384,15 @@ asio::awaitable<bool> Completion(Shared& sh, beast::tcp_stream& stream, const Re
     co_return false;
   }
   co_await Sleep(sh.opts.latency);
-  if (!a.replies.empty() && a.replies.front().Command == message::kCommandError) {
+  if (!a.replies.empty() && a.replies.front().Command == gateway::kCommandError) {
     std::string error;
     if (auto text = json::Encode(a.replies.front().Payload)) error = std::move(text).value();
     co_return co_await WriteWhole(stream, req, http::status::bad_request, "application/json", std::move(error));
   }
   if (a.streamed) co_return co_await WriteStream(sh, stream, req, a);
   if (a.close_after || a.replies.empty()) co_return false;
-  message::LLMResponse r;
-  if (auto err = message::DecodePayload(a.replies.front(), r)) {
+  gateway::LLMResponse r;
+  if (auto err = gateway::DecodePayload(a.replies.front(), r)) {
     std::string error = ErrorBody("Internal", err.Text());
     co_return co_await WriteWhole(stream, req, http::status::internal_server_error, "application/json",
                                   std::move(error));

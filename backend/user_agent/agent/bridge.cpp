@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "core/utils/json.hpp"
 
 namespace pellorand::agent {
@@ -29,11 +27,6 @@ void LLMBridgeService::Login(std::int64_t user_id) {
   user_id_ = user_id;
 }
 
-std::int64_t LLMBridgeService::UserId() const {
-  std::shared_lock lock(mu_);
-  return user_id_;
-}
-
 void LLMBridgeService::Close() {
   std::unordered_map<std::string, std::shared_ptr<LLMAgentClient>> clients;
   {
@@ -44,7 +37,7 @@ void LLMBridgeService::Close() {
   for (auto& [addr, client] : clients) client->Close();
 }
 
-Result<Target> LLMBridgeService::Lookup(const message::LLMRequest& request) const {
+Result<Target> LLMBridgeService::Lookup(const gateway::LLMRequest& request) const {
   const bj::value* model_value = nullptr;
   if (const auto* params = request.Params.if_object()) model_value = params->if_contains("model");
   if (!model_value || !model_value->is_string()) return Error(Errc::model_required);
@@ -103,7 +96,7 @@ awaitable<Result<std::shared_ptr<LLMAgentClient>>> LLMBridgeService::Gateway(con
   co_return Error(Errc::not_connected);
 }
 
-Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, message::LLMRequest request, const Target& target,
+Result<ReplyReader> LLMBridgeService::Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
                                        asio::any_io_executor reader) {
   request.ModelId = target.model_id;
   request.Provider = target.provider;
@@ -124,15 +117,6 @@ Result<Replies> LLMBridgeService::Send(LLMAgentClient& client, message::LLMReque
       std::move(reader));
   if (replies && stream) replies->EndAfterSilence(timeout_);
   return replies;
-}
-
-awaitable<Result<Replies>> LLMBridgeService::HandleLLMRequest(message::LLMRequest request, std::string* gateway) {
-  auto target = Lookup(request);
-  if (!target) co_return target.error();
-  if (gateway) *gateway = target->address;
-  auto client = co_await Gateway(target->address);
-  if (!client) co_return client.error();
-  co_return Send(**client, std::move(request), *target, co_await asio::this_coro::executor);
 }
 
 }  // namespace pellorand::agent

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "backend/user_agent/agent/errc.hpp"
 #include "backend/user_agent/agent/gateway_client.hpp"
 #include "backend/user_agent/config/config.hpp"
@@ -40,7 +40,7 @@ class LLMBridgeService {
 
   // The gateway of the request's "model": Errc::model_required, or Errc::model_not_found (logged
   // with the catalogue's models).
-  Result<Target> Lookup(const message::LLMRequest& request) const;
+  Result<Target> Lookup(const gateway::LLMRequest& request) const;
   // Whether the gateway client of `address` exists and is connected: a request for it can go out
   // at once.
   bool Ready(const std::string& address) const;
@@ -52,14 +52,10 @@ class LLMBridgeService {
   // Sends the request, whose params must be in wire form (as DecodeBody leaves a body), through the
   // client and returns its replies, which the caller reads on `reader`; a stream's replies end with
   // Errc::timeout after the gateway's request lifetime of silence.
-  Result<Replies> Send(LLMAgentClient& client, message::LLMRequest request, const Target& target,
+  Result<ReplyReader> Send(LLMAgentClient& client, gateway::LLMRequest request, const Target& target,
                        boost::asio::any_io_executor reader);
-  // The three steps at once, read on the awaiting coroutine's executor. `gateway` (may be null)
-  // learns the gateway's address once it is known.
-  boost::asio::awaitable<Result<Replies>> HandleLLMRequest(message::LLMRequest request, std::string* gateway = nullptr);
-
+  // The user id that gateway clients made from now on present.
   void Login(std::int64_t user_id);
-  std::int64_t UserId() const;
   // Ends every gateway client.
   void Close();
   boost::asio::any_io_executor Executor() const { return ex_; }

@@ -30,9 +30,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The trace copy of a request shows who asked, never the credentials themselves.
 std::string MaskedDump(std::string_view bytes) {
-  auto decoded = message::Decode(bytes);
+  auto decoded = gateway::Decode(bytes);
   if (!decoded) return {};
-  message::GenericMessage copy = std::move(decoded).value();
+  gateway::GenericMessage copy = std::move(decoded).value();
   if (auto* payload = copy.Payload.if_object()) {
     if (auto* meta = payload->if_contains("meta"); meta && meta->is_object()) {
       for (const char* key : {"token", "client_key"}) {
@@ -48,31 +48,31 @@ std::string MaskedDump(std::string_view bytes) {
 // How a completion reads one reply: an "error" command carries an error record; anything else an
 // answer. A payload that does not decode becomes an "Internal" error record. `last` tells whether
 // the reply ends the request (an error, the last piece of a stream, or a reply that is no piece).
-Reply ReadReply(const message::GenericMessage& reply, bool& last, logging::Logger& log) {
+GatewayReply ReadReply(const gateway::GenericMessage& reply, bool& last, logging::Logger& log) {
   last = true;
-  if (reply.Command == message::kCommandError) {
-    message::ErrorResponse err;
-    if (auto derr = message::DecodePayload(reply, err)) {
+  if (reply.Command == gateway::kCommandError) {
+    gateway::ErrorResponse err;
+    if (auto derr = gateway::DecodePayload(reply, err)) {
       log.Error("failed to unmarshal error response",
                 {{"session_id", reply.SessionId}, {"request_id", reply.RequestId}, {"error", derr}});
-      err.Code = std::string(message::kErrorCodeInternal);
+      err.Code = std::string(gateway::kErrorCodeInternal);
       err.Message = derr.Text();
     }
     return err;
   }
-  message::LLMResponse resp;
-  if (auto derr = message::DecodePayload(reply, resp)) {
+  gateway::LLMResponse resp;
+  if (auto derr = gateway::DecodePayload(reply, resp)) {
     log.Error("failed to unmarshal error response",
               {{"session_id", reply.SessionId}, {"request_id", reply.RequestId}, {"error", derr}});
-    return message::ErrorResponse{std::string(message::kErrorCodeInternal), derr.Text(), nullptr};
+    return gateway::ErrorResponse{std::string(gateway::kErrorCodeInternal), derr.Text(), nullptr};
   }
   last = resp.Done || !resp.Streaming;
   return resp;
 }
 
 // What a request waiting on a connection that ended gets instead of its answer.
-Reply LostConnection() {
-  return message::ErrorResponse{std::string(message::kErrorCodeInternal), Error(Errc::connection_lost).Text(), nullptr};
+GatewayReply LostConnection() {
+  return gateway::ErrorResponse{std::string(gateway::kErrorCodeInternal), Error(Errc::connection_lost).Text(), nullptr};
 }
 
 std::function<double()> SeededUniform() {
@@ -82,16 +82,16 @@ std::function<double()> SeededUniform() {
 
 }  // namespace
 
-// ---- Replies ----
+// ---- ReplyReader ----
 
-Replies::Replies(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
+ReplyReader::ReplyReader(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
                  std::string request_id)
     : queue_(std::move(queue)),
       client_(std::move(client)),
       session_id_(std::move(session_id)),
       request_id_(std::move(request_id)) {}
 
-Replies& Replies::operator=(Replies&& other) noexcept {
+ReplyReader& ReplyReader::operator=(ReplyReader&& other) noexcept {
   if (this != &other) {
     release();
     queue_ = std::move(other.queue_);
@@ -102,14 +102,14 @@ Replies& Replies::operator=(Replies&& other) noexcept {
   return *this;
 }
 
-Replies::~Replies() { release(); }
+ReplyReader::~ReplyReader() { release(); }
 
-void Replies::release() {
+void ReplyReader::release() {
   if (!queue_) return;
   queue_->Stop();
   // A request the client has finished with costs no trip to its strand.
   if (!queue_->Finished()) {
-    if (auto client = client_.lock()) client->release(message::ID(session_id_, request_id_));
+    if (auto client = client_.lock()) client->release(gateway::ID(session_id_, request_id_));
   }
   queue_.reset();
 }
@@ -145,8 +145,6 @@ struct LLMAgentClient::OnStrand {
   // Never expires: cancelling it wakes every wait for the connection at once.
   asio::steady_timer state_changed;
 };
-
-std::string LLMAgentClient::generateRequestId() { return NewId(); }
 
 LLMAgentClient::LLMAgentClient(asio::any_io_executor ex, const config::Config& cfg, std::int64_t user_id,
                                std::string server_addr, std::shared_ptr<model::ModelManager> models,
@@ -332,7 +330,7 @@ awaitable<Error> LLMAgentClient::waitConnected(std::chrono::milliseconds limit, 
   }
 }
 
-Result<Replies> LLMAgentClient::SendRequest(const message::LLMRequest& request, bool stream,
+Result<ReplyReader> LLMAgentClient::SendRequest(const gateway::LLMRequest& request, bool stream,
                                             const Announce& announce, asio::any_io_executor reader) {
   bool connected;
   std::string session;
@@ -343,18 +341,18 @@ Result<Replies> LLMAgentClient::SendRequest(const message::LLMRequest& request, 
     session = session_id_;
     connection = connection_;
   }
-  std::string request_id = generateRequestId();
+  std::string request_id = NewId();
   if (announce) announce(session, request_id);
   std::string bytes;
-  if (auto err = message::AppendLLMEnvelope(bytes, session, request_id, NowUnix(), request)) {
+  if (auto err = gateway::AppendLLMEnvelope(bytes, session, request_id, NowUnix(), request)) {
     logger_->Error("failed to marshal request", {{"error", err}});
     return err;
   }
   if (logger_->IsTrace()) {
-    logger_->Trace("sending request", {{"cmd", message::kCommandLLM}, {"request", MaskedDump(bytes)}});
+    logger_->Trace("sending request", {{"cmd", gateway::kCommandLLM}, {"request", MaskedDump(bytes)}});
   } else {
     logger_->Debug("sending request",
-                   {{"cmd", message::kCommandLLM}, {"session_id", session}, {"request_id", request_id}});
+                   {{"cmd", gateway::kCommandLLM}, {"session_id", session}, {"request_id", request_id}});
   }
   if (!connected) {
     Error err(Errc::connection_not_available);
@@ -362,11 +360,11 @@ Result<Replies> LLMAgentClient::SendRequest(const message::LLMRequest& request, 
     return err;
   }
   auto queue = ReplyQueue::Make(std::move(reader), settings_.reply_queue_bytes, settings_.reply_queue_count);
-  asio::post(strand_, [self = shared_from_this(), key = message::ID(session, request_id), bytes = std::move(bytes),
+  asio::post(strand_, [self = shared_from_this(), key = gateway::ID(session, request_id), bytes = std::move(bytes),
                        queue, stream, connection]() mutable {
     self->put(std::move(key), std::move(bytes), std::move(queue), stream, connection);
   });
-  return Replies(std::move(queue), weak_from_this(), std::move(session), std::move(request_id));
+  return ReplyReader(std::move(queue), weak_from_this(), std::move(session), std::move(request_id));
 }
 
 // The request is in the table before anything is written, so that no reply can come too early, and
@@ -389,12 +387,12 @@ void LLMAgentClient::put(std::string key, std::string bytes, std::shared_ptr<Rep
 void LLMAgentClient::onMessage(std::string_view payload) {
   auto& s = *s_;
   if (logger_->IsTrace()) logger_->Trace("received binary message", {{"buffer", payload}});
-  auto decoded = message::Decode(payload);
+  auto decoded = gateway::Decode(payload);
   if (!decoded) {
     logger_->Error("failed to unmarshal response", {{"error", decoded.error()}});
     return;
   }
-  const message::GenericMessage& reply = decoded.value();
+  const gateway::GenericMessage& reply = decoded.value();
   const std::string key = reply.ID();
   auto it = s.pending.find(key);
   if (it == s.pending.end()) {
@@ -405,8 +403,8 @@ void LLMAgentClient::onMessage(std::string_view payload) {
   if (!p.queue) {
     // A metrics answer. The reply's command is not looked at: an "error" record reads as no
     // metrics at all.
-    message::MetricResponse metrics;
-    (void)message::DecodePayload(reply, metrics);
+    gateway::MetricResponse metrics;
+    (void)gateway::DecodePayload(reply, metrics);
     s.pending.erase(it);
     pending_count_ = s.pending.size();
     for (const auto& m : metrics.Metrics) {
@@ -417,7 +415,7 @@ void LLMAgentClient::onMessage(std::string_view payload) {
     return;
   }
   bool last = false;
-  Reply r = ReadReply(reply, last, *logger_);
+  GatewayReply r = ReadReply(reply, last, *logger_);
   if (p.abandoned) {
     p.touched = Clock::now();
   } else {
@@ -526,13 +524,13 @@ awaitable<void> LLMAgentClient::fetchMetrics() {
 // A failure is logged where it happens; the poll goes on at the next tick.
 void LLMAgentClient::sendMetricRequest() {
   auto& s = *s_;
-  message::GenericMessage env;
-  env.Command = std::string(message::kCommandMetric);
-  env.RequestId = generateRequestId();
+  gateway::GenericMessage env;
+  env.Command = std::string(gateway::kCommandMetric);
+  env.RequestId = NewId();
   env.SessionId = SessionId();
   env.Timestamp = NowUnix();
-  env.Payload = message::ToJson(message::MetricRequest{});
-  auto bytes = message::Encode(env);
+  env.Payload = gateway::ToJson(gateway::MetricRequest{});
+  auto bytes = gateway::Encode(env);
   if (!bytes) {
     logger_->Error("failed to marshal request", {{"error", bytes.error()}});
     return;

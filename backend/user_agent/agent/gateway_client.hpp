@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "backend/user_agent/agent/errc.hpp"
 #include "backend/user_agent/agent/reply_queue.hpp"
 #include "backend/user_agent/config/config.hpp"
@@ -61,18 +61,18 @@ class LLMAgentClient;
 
 // The replies of one request, in the order the gateway sent them. Belongs to the coroutine that
 // sent the request and is used on its strand; letting go of it lets go of the request.
-class Replies {
+class ReplyReader {
  public:
-  Replies(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
+  ReplyReader(std::shared_ptr<ReplyQueue> queue, std::weak_ptr<LLMAgentClient> client, std::string session_id,
           std::string request_id);
-  Replies(Replies&&) noexcept = default;
-  Replies& operator=(Replies&&) noexcept;
-  ~Replies();
+  ReplyReader(ReplyReader&&) noexcept = default;
+  ReplyReader& operator=(ReplyReader&&) noexcept;
+  ~ReplyReader();
 
   const std::string& SessionId() const { return session_id_; }
   const std::string& RequestId() const { return request_id_; }
   // See ReplyQueue.
-  boost::asio::awaitable<Result<Reply>> Next() { return queue_->Next(); }
+  boost::asio::awaitable<Result<GatewayReply>> Next() { return queue_->Next(); }
   void EndAfter(std::chrono::steady_clock::duration d) { queue_->EndAfter(d); }
   void EndAfterSilence(std::chrono::steady_clock::duration d) { queue_->EndAfterSilence(d); }
 
@@ -111,7 +111,7 @@ class LLMAgentClient : public std::enable_shared_from_this<LLMAgentClient> {
   // connection. Returns at once: the request goes out on the client's strand, and a request whose
   // connection ends before that (its session id would be a dead one's) ends with an error record
   // saying Errc::connection_lost.
-  Result<Replies> SendRequest(const message::LLMRequest& request, bool stream, const Announce& announce,
+  Result<ReplyReader> SendRequest(const gateway::LLMRequest& request, bool stream, const Announce& announce,
                               boost::asio::any_io_executor reader);
 
   std::string SessionId() const;
@@ -122,10 +122,8 @@ class LLMAgentClient : public std::enable_shared_from_this<LLMAgentClient> {
   // before it is let go.
   void SetStreamSilence(std::chrono::milliseconds d) { stream_silence_ = d; }
 
-  static std::string generateRequestId();
-
  private:
-  friend class Replies;
+  friend class ReplyReader;
   enum class State { Disconnected, Connecting, Connected, Reconnecting, Closed };
   struct Pending;
   struct OnStrand;

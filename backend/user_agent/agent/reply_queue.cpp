@@ -15,9 +15,9 @@ using boost::system::error_code;
 
 namespace {
 
-std::size_t SizeOf(const Reply& r) {
-  if (const auto* resp = std::get_if<message::LLMResponse>(&r)) return resp->Content.size() + resp->Chunk.size();
-  return std::get<message::ErrorResponse>(r).Message.size();
+std::size_t SizeOf(const GatewayReply& r) {
+  if (const auto* resp = std::get_if<gateway::LLMResponse>(&r)) return resp->Content.size() + resp->Chunk.size();
+  return std::get<gateway::ErrorResponse>(r).Message.size();
 }
 
 class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue> {
@@ -25,7 +25,7 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
   Queue(asio::any_io_executor reader, std::size_t bytes_limit, std::size_t count_limit)
       : channel_(reader, count_limit), bytes_limit_(bytes_limit), timer_(reader) {}
 
-  bool Push(Reply r) override {
+  bool Push(GatewayReply r) override {
     const auto size = SizeOf(r);
     arrived_ = Clock::now().time_since_epoch().count();
     // The bound is on what waits behind unread replies: a reply alone in the queue is taken at any
@@ -43,7 +43,7 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
 
   Clock::time_point LastArrival() const override { return Clock::time_point(Clock::duration(arrived_.load())); }
 
-  asio::awaitable<Result<Reply>> Next() override {
+  asio::awaitable<Result<GatewayReply>> Next() override {
     arm();
     if (overflowed_) co_return Error(Errc::caller_too_slow);
     if (ended_) co_return Error(*ended_);
@@ -100,7 +100,7 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
   }
 
   // Shared by both sides: the channel and the atomics are safe from any thread.
-  asio::experimental::concurrent_channel<void(error_code, Reply)> channel_;
+  asio::experimental::concurrent_channel<void(error_code, GatewayReply)> channel_;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::size_t> queued_{0};
   std::atomic<Clock::rep> arrived_{Clock::now().time_since_epoch().count()};

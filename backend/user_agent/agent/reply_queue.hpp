@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "backend/user_agent/agent/errc.hpp"
 #include "core/utils/error.hpp"
 
@@ -20,7 +20,7 @@ namespace pellorand::agent {
 
 // One reply of the gateway to a completion: its answer, or an error record (the gateway's own, or
 // one made here for a reply that cannot be read or a connection that was lost).
-using Reply = std::variant<message::LLMResponse, message::ErrorResponse>;
+using GatewayReply = std::variant<gateway::LLMResponse, gateway::ErrorResponse>;
 
 class ReplyQueue {
  public:
@@ -34,7 +34,7 @@ class ReplyQueue {
 
   // The client's side, on its strand.
   // False when the reader has fallen too far behind: the request has ended for it.
-  virtual bool Push(Reply r) = 0;
+  virtual bool Push(GatewayReply r) = 0;
   // When the gateway's last reply arrived, read or not: silence is the gateway's, not a slow reader's.
   virtual Clock::time_point LastArrival() const = 0;
   // The client has let go of the request (its last reply is pushed next, or it never went out):
@@ -45,7 +45,7 @@ class ReplyQueue {
   // The reader's side, on its strand.
   // The next reply; otherwise why there is none: Errc::timeout (see below), Errc::caller_too_slow,
   // or Errc::canceled when the awaiting coroutine was cancelled.
-  virtual boost::asio::awaitable<Result<Reply>> Next() = 0;
+  virtual boost::asio::awaitable<Result<GatewayReply>> Next() = 0;
   // The wait ends with Errc::timeout once d has passed from now.
   virtual void EndAfter(Clock::duration d) = 0;
   // The wait ends with Errc::timeout once d passes without a reply: a stream that keeps producing

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/handler/messages_dialect.hpp"
+#include "backend/user_agent/handler/anthropic_dialect.hpp"
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/handler/responses_dialect.hpp"
 #include "backend/user_agent/history/history.hpp"
@@ -52,7 +52,6 @@ LLMHandler::LLMHandler(std::shared_ptr<agent::LLMBridgeService> bridge, std::sha
     : logger_(std::move(logger)),
       bridge_(std::move(bridge)),
       semaphore_(bridge_->Executor(), settings.max_in_flight),
-      cache_(common::NewCacheInMemory()),
       model_manager_(std::move(models)),
       settings_(std::move(settings)),
       user_(std::make_shared<const UserInfo>()),
@@ -80,15 +79,18 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
   };
   app.Get("/v1/models", server::Handler{.Name = "LLMModels", .Tags = {"openai"}, .Func = bind(&LLMHandler::models)});
   // Every route that relays a call refuses a caller without a known key from the request's head.
-  const auto admit = [weak](std::function<std::unique_ptr<Dialect>(LLMHandler&)> dialect) {
-    return [weak, dialect = std::move(dialect)](const server::Headers& h, std::size_t) -> std::optional<server::Refusal> {
+  const auto admit = [weak](Door door) -> server::AdmitFunc {
+    return [weak, door](const server::Headers& h, std::size_t) -> std::optional<server::Refusal> {
       auto self = weak.lock();
-      if (!self) return std::nullopt;
-      return self->Admit(*dialect(*self), h);
+      return self ? self->Admit(door, h) : std::nullopt;
     };
   };
-  const auto chat = admit([](LLMHandler&) { return std::make_unique<ChatDialect>(); });
-  const auto anthropic = admit([](LLMHandler&) { return std::make_unique<MessagesDialect>(); });
+  const auto chat = admit(Door{&ChatDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
+    return std::make_unique<ChatDialect>();
+  }});
+  const auto anthropic = admit(Door{&AnthropicDialect::Key, [](LLMHandler&) -> std::unique_ptr<Dialect> {
+    return std::make_unique<AnthropicDialect>();
+  }});
   const server::Handler completions{
       .Name = "LLMCompletions", .Tags = {"openai"}, .Func = bind(&LLMHandler::completions), .Admit = chat};
   app.Post("/v1/chat/completions", completions);
@@ -99,9 +101,9 @@ void LLMHandler::registerRoutes(server::APIHandler& app) {
            server::Handler{.Name = "LLMResponses",
                            .Tags = {"openai"},
                            .Func = bind(&LLMHandler::responses),
-                           .Admit = admit([](LLMHandler& self) {
+                           .Admit = admit(Door{&ChatDialect::Key, [](LLMHandler& self) -> std::unique_ptr<Dialect> {
                              return std::make_unique<ResponsesDialect>(self.conversations_);
-                           })});
+                           }})});
   app.Post("/v1/messages", server::Handler{.Name = "Messages",
                                            .Tags = {"anthropic"},
                                            .Func = bind(&LLMHandler::messages),
@@ -225,11 +227,11 @@ double MsSince(std::chrono::steady_clock::time_point t, std::chrono::steady_cloc
 // The bridge's replies as the relay reads them.
 class BridgeReplies final : public ReplySource {
  public:
-  explicit BridgeReplies(agent::Replies& r) : r_(r) {}
-  awaitable<Result<agent::Reply>> Next() override { return r_.Next(); }
+  explicit BridgeReplies(agent::ReplyReader& r) : r_(r) {}
+  awaitable<Result<agent::GatewayReply>> Next() override { return r_.Next(); }
 
  private:
-  agent::Replies& r_;
+  agent::ReplyReader& r_;
 };
 
 }  // namespace
@@ -276,8 +278,9 @@ namespace {
 
 // How a call ended whose answer did not reach its caller: why the connection was cut.
 Outcome Undelivered(const server::Context& c) {
-  const std::string why(c.Cancelled().empty() ? server::kClientGone : c.Cancelled());
-  return Outcome::Failed(why == server::kCallerTooSlow ? Outcome::Kind::TooSlow : Outcome::Kind::Canceled, why);
+  const auto why = c.CancelledBy() == server::Cancel::none ? server::Cancel::client_gone : c.CancelledBy();
+  return Outcome::Failed(why == server::Cancel::caller_too_slow ? Outcome::Kind::TooSlow : Outcome::Kind::Canceled,
+                         std::string(server::Text(why)));
 }
 
 }  // namespace
@@ -349,12 +352,12 @@ class KeptReply final : public server::ReplyWriter {
 
 }  // namespace
 
-std::optional<server::Refusal> LLMHandler::Admit(Dialect& dialect, const server::Headers& header) {
-  if (!OnClientAuthorization(dialect.PresentedKey(header))) return std::nullopt;
+std::optional<server::Refusal> LLMHandler::Admit(const Door& door, const server::Headers& header) {
+  if (!OnClientAuthorization(door.key(header))) return std::nullopt;
   refusedKey();
   if (history_) history_->AddRefused(NowUnixMs());
   KeptReply reply;
-  dialect.Render(Outcome::Refused(Outcome::Refusal::Key, "token validation failed"), reply, false);
+  door.dialect(*this)->Render(Outcome::Refused(Outcome::Refusal::Key, "token validation failed"), reply, false);
   return std::move(reply).Take("token validation failed");
 }
 
@@ -399,7 +402,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
   if (!params) co_return Outcome::Refused(Outcome::Refusal::Body, params.error().Text());
   resolveModel(*params, call);
   // Constructed around the body, which keeps its own storage rather than being copied.
-  message::LLMRequest request{.Meta = message::Metadata{user.Id, user.Token, "1.0.0", key},
+  gateway::LLMRequest request{.Meta = gateway::Metadata{user.Id, user.Token, "1.0.0", key},
                               .Params = std::move(params).value()};
 
   const auto refuse = [&](const Error& err, Outcome::Refusal why = Outcome::Refusal::Gateway) {
@@ -426,7 +429,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
     if (!permit) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
   }
   // A caller who left while it waited is never sent to the gateway.
-  if (!c.Cancelled().empty()) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
+  if (c.CancelledBy() != server::Cancel::none) co_return Outcome::Failed(Kind::Canceled, std::string(agent::kCanceled));
   auto replies = bridge_->Send(**client, std::move(request), *target, co_await boost::asio::this_coro::executor);
   if (!replies) co_return refuse(replies.error());
   // A whole answer has its deadline; a stream may take as long as it keeps producing.
@@ -436,7 +439,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
     replies->EndAfter(settings_.reply_timeout);
   }
   BridgeReplies source(*replies);
-  Outcome o = co_await RelayReplies(source, c.Reply(), dialect, stream, call.tally, *logger_);
+  Outcome o = co_await RelayToCaller(source, c.Reply(), dialect, stream, call.tally, *logger_);
   if (o.kind == Kind::Answered && stream) {
     logger_->Info("stream request handled successfully",
                   {{"session_id", replies->SessionId()}, {"request_id", replies->RequestId()}});
@@ -445,13 +448,13 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
 }
 
 awaitable<Error> LLMHandler::messages(server::Context& c) {
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   co_await Serve(c, dialect);
   co_return Error();
 }
 
 awaitable<Error> LLMHandler::countTokens(server::Context& c) {
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   const std::string key(dialect.PresentedKey(c.Header));
   Call call(c, key);
   // The estimate, or why there is none; no gateway is asked.

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "backend/common/cache.hpp"
 #include "backend/user_agent/model/model.hpp"
 #include "backend/user_agent/translate/conversations.hpp"
 #include "core/logging/logger.hpp"
@@ -100,9 +99,15 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   boost::asio::awaitable<Error> countTokens(server::Context& c);
   // Relays one call through the dialect of its route, renders how it ended, and records it.
   boost::asio::awaitable<void> Serve(server::Context& c, Dialect& dialect);
-  // A route's refusal of a caller without a known key, from the request's head, in the API's own
-  // shape: the body is never read, and the refusal is counted, not recorded.
-  std::optional<server::Refusal> Admit(Dialect& dialect, const server::Headers& header);
+  // Where one API's callers put their key, and its dialect, made only to word a refusal.
+  struct Door {
+    std::string_view (*key)(const server::Headers& header);
+    std::unique_ptr<Dialect> (*dialect)(LLMHandler& self);
+  };
+  // The one admit step of every relaying route: a caller without a known key is refused from the
+  // request's head, in the API's own shape; the body is never read, and the refusal is counted,
+  // not recorded.
+  std::optional<server::Refusal> Admit(const Door& door, const server::Headers& header);
 
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
@@ -128,7 +133,6 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   Semaphore semaphore_;
-  std::shared_ptr<common::Cache> cache_;
   std::shared_ptr<model::ModelManager> model_manager_;
   HandlerSettings settings_;
 

@@ -7,8 +7,8 @@ namespace pellorand::handler {
 namespace {
 
 // An error record as the caller gets it: compact JSON, no line feed.
-std::string EncodeError(const message::ErrorResponse& err) {
-  auto text = json::Encode(message::ToJson(err));
+std::string EncodeError(const gateway::ErrorResponse& err) {
+  auto text = json::Encode(gateway::ToJson(err));
   return text ? std::move(text).value() : std::string();
 }
 
@@ -20,7 +20,7 @@ Outcome FromWaitError(const Error& err) {
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
+boost::asio::awaitable<Outcome> RelayToCaller(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
                                              bool stream, Tally& tally, logging::Logger& log) {
   bool began = false;
   std::string bytes;
@@ -32,13 +32,13 @@ boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::Reply
       dialect.Begin(out, stream);
       began = true;
     }
-    if (const auto* err = std::get_if<message::ErrorResponse>(&*reply)) {
+    if (const auto* err = std::get_if<gateway::ErrorResponse>(&*reply)) {
       Outcome o{Outcome::Kind::GatewayError, EncodeError(*err), err->Code + ": " + err->Message};
       log.Error(stream ? "stream request answered with an error" : "error handling non-stream request",
                 {{"error", o.text}});
       co_return o;
     }
-    const auto& resp = std::get<message::LLMResponse>(*reply);
+    const auto& resp = std::get<gateway::LLMResponse>(*reply);
     bytes.clear();
     if (!stream) {
       // Only the first reply answers, whatever its flags; later pieces are dropped.
@@ -67,8 +67,8 @@ boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::Reply
     if (!resp.Chunk.empty()) send(dialect.Piece(resp.Chunk, bytes));
     if (Error broken = dialect.Broken()) {
       Outcome o{Outcome::Kind::GatewayError,
-                EncodeError(message::ErrorResponse{std::string(message::kErrorCodeInternal), broken.Text(), {}}),
-                std::string(message::kErrorCodeInternal) + ": " + broken.Text()};
+                EncodeError(gateway::ErrorResponse{std::string(gateway::kErrorCodeInternal), broken.Text(), {}}),
+                std::string(gateway::kErrorCodeInternal) + ": " + broken.Text()};
       log.Error("stream request answered with an error", {{"error", o.text}});
       co_return o;
     }
@@ -87,7 +87,7 @@ boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::Reply
   }
 }
 
-std::string_view ChatDialect::PresentedKey(const server::Headers& header) const {
+std::string_view ChatDialect::Key(const server::Headers& header) {
   return handler::PresentedKey(header.Get("Authorization"));
 }
 

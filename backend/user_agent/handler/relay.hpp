@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 #include "core/logging/logger.hpp"
 #include "core/server/context.hpp"
 #include "core/utils/error.hpp"
@@ -73,11 +73,11 @@ struct Tally {
   }
 };
 
-// Where the relay takes the gateway's replies from (the bridge's Replies in the program).
+// Where the relay takes the gateway's replies from (the bridge's ReplyReader in the program).
 class ReplySource {
  public:
   virtual ~ReplySource() = default;
-  virtual boost::asio::awaitable<Result<agent::Reply>> Next() = 0;
+  virtual boost::asio::awaitable<Result<agent::GatewayReply>> Next() = 0;
 };
 
 // How one API speaks to its callers around the relay. The chat-completion route passes the
@@ -112,7 +112,9 @@ class Dialect {
 // The described chat-completion route.
 class ChatDialect final : public Dialect {
  public:
-  std::string_view PresentedKey(const server::Headers& header) const override;
+  // What follows "Bearer " in Authorization (the Responses API's callers put it there too).
+  static std::string_view Key(const server::Headers& header);
+  std::string_view PresentedKey(const server::Headers& header) const override { return Key(header); }
   Result<boost::json::value> Request(boost::json::value body) override { return body; }
   void Begin(server::ReplyWriter& out, bool stream) override;
   void Whole(std::string_view content, std::string& out) override { out += content; }
@@ -128,7 +130,7 @@ inline constexpr std::size_t kUnreadReplyBytes = 256u << 10;
 
 // Writes the gateway's replies to the caller through the dialect: the first as the whole answer,
 // or each piece as events until the last. Returns how it ended; writes no failure itself.
-boost::asio::awaitable<Outcome> RelayReplies(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
+boost::asio::awaitable<Outcome> RelayToCaller(ReplySource& replies, server::ReplyWriter& out, Dialect& dialect,
                                              bool stream, Tally& tally, logging::Logger& log);
 
 }  // namespace pellorand::handler

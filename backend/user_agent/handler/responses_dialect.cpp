@@ -67,10 +67,6 @@ std::string EncodeOpenAIError(const OpenAIError& e) {
 
 }  // namespace
 
-std::string_view ResponsesDialect::PresentedKey(const server::Headers& header) const {
-  return handler::PresentedKey(header.Get("Authorization"));
-}
-
 Result<bj::value> ResponsesDialect::Request(bj::value body) {
   auto& b = body.get_object();
   bj::array earlier;

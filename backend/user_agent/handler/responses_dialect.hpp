@@ -25,7 +25,7 @@ class ResponsesDialect final : public Dialect {
   // Continues the conversations kept there, and keeps this one when it completes.
   explicit ResponsesDialect(translate::Conversations& conversations) : conversations_(conversations) {}
 
-  std::string_view PresentedKey(const server::Headers& header) const override;
+  std::string_view PresentedKey(const server::Headers& header) const override { return ChatDialect::Key(header); }
   Result<boost::json::value> Request(boost::json::value body) override;
   void Begin(server::ReplyWriter& out, bool stream) override;
   void Whole(std::string_view content, std::string& out) override;

@@ -19,31 +19,11 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string_view Text(const bj::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
+using json::Array;
+using json::Object;
+using json::Text;
 
-const bj::object* Object(const bj::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_object() ? &v->get_object() : nullptr;
-}
-
-const bj::array* Array(const bj::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_array() ? &v->get_array() : nullptr;
-}
-
-// A count as a gateway may write it: whole, or as a double.
-std::int64_t Count(const bj::object* o, std::string_view key) {
-  if (!o) return 0;
-  const auto* v = o->if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  return 0;
-}
+std::int64_t Count(const bj::object* o, std::string_view key) { return o ? json::Whole(o->if_contains(key)) : 0; }
 
 // ---- request ----
 

@@ -20,8 +20,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "core/authorities/authorization.hpp"
 #include "core/http_client/client.hpp"
+#include "core/logging/process_log.hpp"
 #include "core/server/server.hpp"
 #include "core/shell/assets.hpp"
 #include "core/shell/bridge.hpp"
@@ -73,7 +73,7 @@ struct Outcome {
   }
 };
 
-void Say(const std::string& text) { std::fprintf(stderr, "pellorand: %s\n", text.c_str()); }
+using logging::Say;
 
 // The caller is the socket's peer: a header naming another address decides nothing.
 Facts FactsOf(const server::Context& c, bool changes_state) {
@@ -248,8 +248,6 @@ class Page {
     auto srv = server::NewServer(opts, logger, ss);
     if (!srv) return srv.error();
     srv_ = std::move(srv).value();
-    auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-    if (!auth) return auth.error();
     std::vector<std::uint16_t> ports{settings_.port};
     if (settings_.port != 0) ports.push_back(0);
     Error last;
@@ -260,7 +258,7 @@ class Page {
       hs.max_connections = kMaxConnections;
       // Every path here is the page's, behind its gate: none describes an API.
       hs.describe = false;
-      auto http = srv_->NewHttpServer(*auth, hs);
+      auto http = srv_->NewHttpServer(hs);
       if (!http) return http.error();
       routes(**http);
       last = (*http)->Startup();

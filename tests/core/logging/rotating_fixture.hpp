@@ -11,7 +11,7 @@
 
 #include "core/logging/clock.hpp"
 #include "core/logging/logger.hpp"
-#include "core/option/options.hpp"
+#include "core/logging/rotating.hpp"
 #include "fake_clock.hpp"
 
 namespace pellorand::logging::testing {
@@ -46,9 +46,9 @@ class RotatingLogger : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  static option::LogOptions Options(const fs::path& dir, std::string level = "info", std::string rotate = "day",
+  static LogOptions Options(const fs::path& dir, std::string level = "info", std::string rotate = "day",
                                     std::string format = "text") {
-    option::LogOptions o;
+    LogOptions o;
     o.Path = dir.string();
     o.Level = std::move(level);
     o.Rotate = std::move(rotate);

@@ -180,7 +180,7 @@ TEST_F(RotatingLogger, CleanupWaitsForTheRotationPass) {
 }
 
 TEST_F(RotatingLogger, ConstructionNeedsTheParentDirectory) {
-  option::LogOptions o;
+  LogOptions o;
   o.Path = dir_.string();
   fs::create_directories(dir_);
   auto existing = NewLogger("app", o);

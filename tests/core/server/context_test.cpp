@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "tests/support/recorded_reply.hpp"
 
@@ -60,7 +60,6 @@ TEST(ContextTest, RequestData) {
   EXPECT_EQ(c.Query("z"), std::nullopt);
   EXPECT_EQ(c.ClientID, "cid-1");
   EXPECT_EQ(c.RemoteAddr, "10.1.2.3:4567");
-  EXPECT_FALSE(c.Authorized.has_value());
   EXPECT_EQ(c.Cancelled(), "");
 
   EXPECT_EQ(MakeContext("/").ctx->ClientID, "");
@@ -87,24 +86,6 @@ TEST(ContextTest, ClientIPTrustsProxyHeadersOnlyWhenWellFormed) {
     if (*c.real) h.Add("X-Real-IP", c.real);
     EXPECT_EQ(MakeContext("/", h, "", c.remote).ctx->ClientIP(), c.want) << c.xff << "|" << c.real;
   }
-}
-
-TEST(ContextTest, TheFailureEnvelope) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  auto m = MakeContext("/");
-  m.ctx->WriteFail(401, "Internal secret key required <&>");
-  EXPECT_TRUE(m.ctx->IsAborted());
-  EXPECT_EQ(m.writer->Status(), 200);
-  EXPECT_EQ(m.writer->headers.Get("Content-Type"), "application/json; charset=utf-8");
-  auto body = m.writer->body;
-  const auto pos = body.find("\"timestamp\":");
-  ASSERT_NE(pos, std::string::npos) << body;
-  const auto end = body.find_first_not_of("0123456789", pos + 12);
-  EXPECT_LE(std::llabs(std::stoll(body.substr(pos + 12, end - pos - 12)) - now), 5);
-  EXPECT_EQ(body.replace(pos + 12, end - pos - 12, "T"),
-            R"({"code":401,"message":"Internal secret key required \u003c\u0026\u003e","content":null,"timestamp":T})");
 }
 
 TEST(PathsTest, JoinAndParse) {

@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/server/wire.hpp"
+#include "core/server/internal.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/signal.hpp"
 #include "tests/support/eventually.hpp"
@@ -104,10 +104,9 @@ class ServerTest : public ::testing::Test {
     opts_.Http.Port = 0;
   }
 
-  void Build(HttpSettings settings = {}, std::shared_ptr<authorities::Authorization> auth = nullptr) {
-    if (!auth) auth = authorities::NewAuthorization(std::make_shared<authorities::Settings>(settings_)).value();
+  void Build(HttpSettings settings = {}) {
     server_ = NewServer(opts_, log_).value();
-    auto http = server_->NewHttpServer(auth, settings);
+    auto http = server_->NewHttpServer(settings);
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(http).value();
   }
@@ -131,7 +130,6 @@ class ServerTest : public ::testing::Test {
   }
 
   option::Options opts_;
-  authorities::Settings settings_;
   std::shared_ptr<logging::CaptureLogger> log_ = std::make_shared<logging::CaptureLogger>();
   std::shared_ptr<Server> server_;
   std::shared_ptr<HttpServer> http_;
@@ -718,107 +716,10 @@ TEST_F(ServerTest, OpenAPIDocumentUnderThePrefix) {
   EXPECT_FALSE(log_->Contains("openapi.json"));  // fetches of the document are not logged
 }
 
-TEST_F(ServerTest, InternalRoutesNeedTheSecret) {
-  struct Case {
-    std::string configured;
-    std::string presented;  // empty: no header
-    bool admitted;
-  };
-  const Case cases[] = {
-      {"", "", false},  // an empty configured secret refuses everyone
-      {"", "anything", false},
-      {"s3cret", "", false},
-      {"s3cret", "s3cre", false},
-      {"s3cret", "s3cret", true},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.configured + "|" + k.presented);
-    settings_.InternalSecret = k.configured;
-    Build();
-    http_->Internal("POST", "reload", Route(Text("reloaded")));
-    Start();
-    auto r = Fetch("POST", "/internal/reload", "",
-                   k.presented.empty() ? "" : "X-Internal-Secret: " + k.presented + "\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    if (k.admitted) {
-      EXPECT_EQ(r->body, "reloaded");
-    } else {
-      EXPECT_TRUE(r->body.starts_with(R"({"code":401,"message":"Internal secret key required","content":null,)"))
-          << r->body;
-    }
-    TearDown();
-  }
-}
-
-class RecordingAuthorization : public authorities::Authorization {
- public:
-  explicit RecordingAuthorization(authorities::Settings s) : settings_(std::move(s)) {}
-  Result<authorities::Authorized> Authentication(const SignalPtr&, std::string_view token) override {
-    std::lock_guard lock(mu_);
-    tokens.emplace_back(token);
-    if (token == "bad") return Error("parse token: no");
-    authorities::Authorized who;
-    who.ID = "42";
-    who.Permissions = std::vector<std::string>{"read"};
-    return who;
-  }
-  const authorities::Settings& Settings() const override { return settings_; }
-  std::shared_ptr<authorities::TokenHandler> TokenHandler() const override { return nullptr; }
-
-  std::mutex mu_;
-  std::vector<std::string> tokens;
-
- private:
-  authorities::Settings settings_;
-};
-
-TEST_F(ServerTest, AuthorizationAndPermission) {
-  opts_.Http.Path = "/api";
-  authorities::Settings s;
-  s.AnonEndpoints = {"/v1/open"};
-  auto auth = std::make_shared<RecordingAuthorization>(s);
-  Build({}, auth);
-  HttpServer* hs = http_.get();
-  RouteFunc check = [hs](Context& c) -> asio::awaitable<Error> {
-    if (auto err = hs->Authorization(c)) co_return err;
-    c.Write(c.Authorized ? c.Authorized->ID.String() : "anonymous");
-    co_return Error();
-  };
-  http_->Get("/v1/open", Route(check));
-  http_->Get("/v1/closed", Route(check));
-  Start();
-
-  EXPECT_EQ(Fetch("GET", "/api/v1/open")->body, "anonymous");
-  auto none = Fetch("GET", "/api/v1/closed");
-  EXPECT_EQ(none->status, 400);
-  EXPECT_EQ(none->body, "authorization token required");
-  EXPECT_EQ(Fetch("GET", "/api/v1/closed", "", "Authorization: Bearer abc\r\n")->body, "42");
-  auto bad = Fetch("GET", "/api/v1/closed", "", "Authorization: bad\r\n");
-  EXPECT_EQ(bad->body, "invalid token");
-  {
-    std::lock_guard lock(auth->mu_);
-    EXPECT_EQ(auth->tokens, (std::vector<std::string>{"Bearer abc", "bad"}));  // passed whole
-  }
-
-  authorities::Authorized reader;
-  reader.Permissions = std::vector<std::string>{"read"};
-  authorities::Authorized admin;
-  admin.Permissions = std::vector<std::string>{"*"};
-  EXPECT_TRUE(http_->Permission("/v1/open", nullptr));
-  EXPECT_FALSE(http_->Permission("read", nullptr));
-  EXPECT_TRUE(http_->Permission("read", &reader));
-  EXPECT_FALSE(http_->Permission("Read", &reader));
-  EXPECT_TRUE(http_->Permission("", &admin));
-}
-
 TEST_F(ServerTest, ConstructionAndListenFailures) {
-  server_ = NewServer(opts_, log_).value();
-  EXPECT_EQ(server_->NewHttpServer(nullptr).error().Text(), "authorization can not be nil");
   opts_.Http.Path = "api";
   server_ = NewServer(opts_, log_).value();
-  auto auth = authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value();
-  EXPECT_EQ(server_->NewHttpServer(auth).error().Text(), "the http.path must start with a /");
+  EXPECT_EQ(server_->NewHttpServer().error().Text(), "the http.path must start with a /");
 
   opts_.Http.Path = "";
   opts_.Http.Address = "::1";  // an IPv6 address needs brackets in host:port
@@ -831,7 +732,7 @@ TEST_F(ServerTest, ConstructionAndListenFailures) {
   Start();
   opts_.Http.Port = port_;
   auto other = NewServer(opts_, log_).value();
-  auto second = other->NewHttpServer(auth).value();
+  auto second = other->NewHttpServer().value();
   auto err = second->Startup();
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find(std::to_string(port_)), std::string::npos) << err.Text();
@@ -877,7 +778,7 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
 class BrokenHost final : public detail::SessionHost {
  public:
   explicit BrokenHost(std::shared_ptr<logging::Logger> log)
-      : log_(log), routes_(option::Options{}, log, authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value()) {
+      : log_(log), routes_(option::Options{}) {
     routes_.Use([](Context&) -> asio::awaitable<void> {
       throw std::runtime_error("serving machinery broke");
       co_return;

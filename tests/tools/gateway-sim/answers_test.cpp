@@ -8,7 +8,7 @@ namespace pellorand::gatewaysim {
 namespace {
 
 namespace bj = boost::json;
-using message::GenericMessage;
+using gateway::GenericMessage;
 
 constexpr std::int64_t kNow = 1700000000;
 
@@ -17,15 +17,15 @@ GenericMessage Request(std::string_view command, std::string_view params) {
   m.Command = std::string(command);
   m.SessionId = "s1";
   m.RequestId = "r1";
-  message::LLMRequest req;
+  gateway::LLMRequest req;
   req.Params = *json::Parse(params);
-  m.Payload = message::ToJson(std::move(req));
+  m.Payload = gateway::ToJson(std::move(req));
   return m;
 }
 
-message::LLMResponse Llm(const GenericMessage& reply) {
-  message::LLMResponse r;
-  EXPECT_FALSE(message::DecodePayload(reply, r));
+gateway::LLMResponse Llm(const GenericMessage& reply) {
+  gateway::LLMResponse r;
+  EXPECT_FALSE(gateway::DecodePayload(reply, r));
   return r;
 }
 
@@ -64,7 +64,7 @@ TEST(BuildAnswer, StreamEchoesTheLastUserMessageWordByWord) {
   EXPECT_TRUE(done.Done);
   EXPECT_TRUE(done.Streaming);
   EXPECT_TRUE(done.Chunk.empty());
-  EXPECT_EQ(*message::Encode(a.replies[4]),
+  EXPECT_EQ(*gateway::Encode(a.replies[4]),
             R"({"command":"llm","session_id":"s1","request_id":"r1","payload":{"done":true,"streaming":true},"timestamp":1700000000})");
 }
 
@@ -296,11 +296,11 @@ TEST(BuildAnswer, Faults) {
 
   auto oversize = BuildAnswer(with("{}", "oversize"), settings, kNow);
   ASSERT_EQ(oversize.replies.size(), 1u);
-  EXPECT_GT(message::Encode(oversize.replies[0])->size(), settings.oversize_bytes);
+  EXPECT_GT(gateway::Encode(oversize.replies[0])->size(), settings.oversize_bytes);
 
   auto error = BuildAnswer(with(kStream, "error"), settings, kNow);
   ASSERT_EQ(error.replies.size(), 1u);
-  EXPECT_EQ(*message::Encode(error.replies[0]),
+  EXPECT_EQ(*gateway::Encode(error.replies[0]),
             R"({"command":"error","session_id":"s1","request_id":"r1","payload":)"
             R"({"code":"SimulatedFailure","message":"simulated failure","details":{"fault":"error"}},"timestamp":1700000000})");
 
@@ -325,24 +325,24 @@ TEST(BuildAnswer, Metrics) {
   all.Command = "metric";
   all.SessionId = "s";
   all.RequestId = "r";
-  all.Payload = message::ToJson(message::MetricRequest{});
+  all.Payload = gateway::ToJson(gateway::MetricRequest{});
   auto a = BuildAnswer(all, settings, kNow);
   ASSERT_EQ(a.replies.size(), 1u);
   EXPECT_EQ(json::Encode(a.replies[0].Payload).value(),
             R"({"gateway":"gw","metrics":[{"model_name":"a","provider":"p1","latency":25,"health_score":1},)"
             R"({"model_name":"b","provider":"p2","latency":25,"health_score":1}]})");
 
-  all.Payload = message::ToJson(message::MetricRequest{std::vector<std::string>{"b"}});
-  message::MetricResponse only_b;
-  ASSERT_FALSE(message::DecodePayload(BuildAnswer(all, settings, kNow).replies.at(0), only_b));
+  all.Payload = gateway::ToJson(gateway::MetricRequest{std::vector<std::string>{"b"}});
+  gateway::MetricResponse only_b;
+  ASSERT_FALSE(gateway::DecodePayload(BuildAnswer(all, settings, kNow).replies.at(0), only_b));
   ASSERT_EQ(only_b.Metrics.size(), 1u);
   EXPECT_EQ(only_b.Metrics[0].ModelName, "b");
 }
 
 TEST(BuildAnswer, RequestsThatCannotBeServedGetAnErrorRecord) {
-  auto missing = *message::Decode(R"({"command":"llm","session_id":"s","request_id":"r"})");
-  auto bad_params = *message::Decode(R"({"command":"llm","session_id":"s","request_id":"r","payload":{"params":7}})");
-  auto unknown = *message::Decode(R"({"command":"dance","session_id":"s","request_id":"r","payload":null})");
+  auto missing = *gateway::Decode(R"({"command":"llm","session_id":"s","request_id":"r"})");
+  auto bad_params = *gateway::Decode(R"({"command":"llm","session_id":"s","request_id":"r","payload":{"params":7}})");
+  auto unknown = *gateway::Decode(R"({"command":"dance","session_id":"s","request_id":"r","payload":null})");
   for (const auto* req : {&missing, &bad_params, &unknown}) {
     const auto a = BuildAnswer(*req, {}, kNow);
     ASSERT_EQ(a.replies.size(), 1u);

@@ -28,7 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 #include "core/utils/json.hpp"
 
 extern char** environ;
@@ -43,7 +43,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace bj = boost::json;
 using tcp = asio::ip::tcp;
-using message::GenericMessage;
+using gateway::GenericMessage;
 
 // A simulator still running after this long is killed, so a broken one fails the test instead of hanging it.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -136,7 +136,7 @@ class WsClient {
     ws_.binary(true);
   }
 
-  void Send(const GenericMessage& m) { ws_.write(asio::buffer(*message::Encode(m))); }
+  void Send(const GenericMessage& m) { ws_.write(asio::buffer(*gateway::Encode(m))); }
 
   Frame Read() {
     beast::flat_buffer buf;
@@ -151,7 +151,7 @@ class WsClient {
     auto f = Read();
     EXPECT_FALSE(f.ec) << f.ec.message();
     EXPECT_FALSE(f.text) << "replies go out as binary messages";
-    auto m = message::Decode(f.data);
+    auto m = gateway::Decode(f.data);
     EXPECT_TRUE(m.ok()) << m.error().Text() << ": " << f.data.substr(0, 200);
     return m ? std::move(m).value() : GenericMessage{};
   }
@@ -170,10 +170,10 @@ GenericMessage LlmRequest(std::string request_id, std::string_view params) {
   m.Command = "llm";
   m.SessionId = "0123456789abcdef0123456789abcdef";
   m.RequestId = std::move(request_id);
-  message::LLMRequest req;
+  gateway::LLMRequest req;
   req.Meta = {42, "token", "1.0.0", "sk-test"};
   req.Params = *json::Parse(params);
-  m.Payload = message::ToJson(std::move(req));
+  m.Payload = gateway::ToJson(std::move(req));
   m.Timestamp = 1700000000;
   return m;
 }
@@ -242,8 +242,8 @@ TEST_F(GatewaySimTest, WebSocketStreamedAndWholeAnswersCarryTheRequestIds) {
     auto m = c.ReadMessage();
     EXPECT_EQ(m.Command, "llm");
     EXPECT_EQ(m.SessionId, "0123456789abcdef0123456789abcdef");
-    message::LLMResponse r;
-    ASSERT_FALSE(message::DecodePayload(m, r));
+    gateway::LLMResponse r;
+    ASSERT_FALSE(gateway::DecodePayload(m, r));
     if (m.RequestId == "bbbb") {
       EXPECT_FALSE(r.Streaming);
       whole = WholeText(r.Content);
@@ -268,12 +268,12 @@ TEST_F(GatewaySimTest, WebSocketMetricsAndErrorRecord) {
   metric.Command = "metric";
   metric.SessionId = "s";
   metric.RequestId = "m1";
-  metric.Payload = message::ToJson(message::MetricRequest{});
+  metric.Payload = gateway::ToJson(gateway::MetricRequest{});
   c.Send(metric);
   auto reply = c.ReadMessage();
   EXPECT_EQ(reply.ID(), "s:m1");
-  message::MetricResponse metrics;
-  ASSERT_FALSE(message::DecodePayload(reply, metrics));
+  gateway::MetricResponse metrics;
+  ASSERT_FALSE(gateway::DecodePayload(reply, metrics));
   EXPECT_EQ(metrics.Gateway, "gw-test");
   ASSERT_EQ(metrics.Metrics.size(), 2u);
   EXPECT_EQ(metrics.Metrics[1].ModelName, "qwen");
@@ -284,8 +284,8 @@ TEST_F(GatewaySimTest, WebSocketMetricsAndErrorRecord) {
   auto err_reply = c.ReadMessage();
   EXPECT_EQ(err_reply.Command, "error");
   EXPECT_EQ(err_reply.RequestId, "e1");
-  message::ErrorResponse err;
-  ASSERT_FALSE(message::DecodePayload(err_reply, err));
+  gateway::ErrorResponse err;
+  ASSERT_FALSE(gateway::DecodePayload(err_reply, err));
   EXPECT_EQ(err.Code, "SimulatedFailure");
   EXPECT_EQ(err.Message, "simulated failure");
   EXPECT_FALSE(err.Details.is_null());
@@ -299,8 +299,8 @@ TEST_F(GatewaySimTest, FaultDropClosesTheConnectionMidStream) {
   for (;;) {
     auto f = c.Read();
     if (f.ec) break;
-    message::LLMResponse r;
-    ASSERT_FALSE(message::DecodePayload(*message::Decode(f.data), r));
+    gateway::LLMResponse r;
+    ASSERT_FALSE(gateway::DecodePayload(*gateway::Decode(f.data), r));
     EXPECT_FALSE(r.Done);
     ++chunks;
   }
@@ -356,8 +356,8 @@ TEST_F(GatewaySimTest, SecureWebSocket) {
   WsClient<ssl::stream<tcp::socket>> c(sim_->ws_port(), ctx);
   c.Send(LlmRequest("t1", kWholeParams));
   auto m = c.ReadMessage();
-  message::LLMResponse r;
-  ASSERT_FALSE(message::DecodePayload(m, r));
+  gateway::LLMResponse r;
+  ASSERT_FALSE(gateway::DecodePayload(m, r));
   EXPECT_EQ(WholeText(r.Content), "whole answer please");
 
   ssl::context untrusting(ssl::context::tls_client);
@@ -414,8 +414,8 @@ TEST_F(GatewaySimTest, HttpServesTheSameAnswers) {
 
   auto error = HttpCall(port, http::verb::post, "/v1/chat/completions", WithFault(kWholeParams, "error"));
   EXPECT_EQ(error.result(), http::status::bad_request);
-  message::ErrorResponse err;
-  EXPECT_FALSE(message::FromJson(*json::Parse(error.body()), err));
+  gateway::ErrorResponse err;
+  EXPECT_FALSE(gateway::FromJson(*json::Parse(error.body()), err));
   EXPECT_EQ(err.Code, "SimulatedFailure");
 
   EXPECT_EQ(HttpCall(port, http::verb::post, "/v1/chat/completions", "[1]").result(), http::status::bad_request);

@@ -157,7 +157,7 @@ TEST_F(GatewayTest, RepliesOfARelayThatLetGoAreDropped) {
   for (bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "stream" : "whole answer");
     auto let_go = [&]() -> asio::awaitable<Error> {
-      auto replies = co_await bridge->HandleLLMRequest(Request(Prompt("echo", "a b c", stream)));
+      auto replies = co_await Forward(*bridge, Request(Prompt("echo", "a b c", stream)));
       co_return replies ? Error{} : replies.error();
     };
     ASSERT_FALSE(Run(let_go()));
@@ -180,7 +180,7 @@ TEST_F(GatewayTest, AnAbandonedStreamThatFallsSilentIsLetGo) {
   ASSERT_TRUE(client);
   const auto stalled = Request({{"model", "echo"}, {"stream", true}, {"sim_fault", "stall"}});
   auto let_go = [&]() -> asio::awaitable<Error> {
-    auto replies = co_await bridge->HandleLLMRequest(stalled);
+    auto replies = co_await Forward(*bridge, stalled);
     co_return replies ? Error{} : replies.error();
   };
   ASSERT_FALSE(Run(let_go()));

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,12 +40,12 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   Error err;
   std::string session_id, request_id;
-  std::vector<Reply> replies;
+  std::vector<GatewayReply> replies;
   Error ended;  // why the wait ended before a last reply, if it did
 
-  const message::LLMResponse* Response(std::size_t i) const { return std::get_if<message::LLMResponse>(&replies.at(i)); }
-  const message::ErrorResponse* Failure(std::size_t i) const { return std::get_if<message::ErrorResponse>(&replies.at(i)); }
-  const message::ErrorResponse* LastFailure() const { return replies.empty() ? nullptr : Failure(replies.size() - 1); }
+  const gateway::LLMResponse* Response(std::size_t i) const { return std::get_if<gateway::LLMResponse>(&replies.at(i)); }
+  const gateway::ErrorResponse* Failure(std::size_t i) const { return std::get_if<gateway::ErrorResponse>(&replies.at(i)); }
+  const gateway::ErrorResponse* LastFailure() const { return replies.empty() ? nullptr : Failure(replies.size() - 1); }
   // The text of a stream's pieces, in the order they came.
   std::string StreamText() const {
     std::string text;
@@ -60,8 +61,8 @@ struct Outcome {
   }
 };
 
-inline bool IsLast(const Reply& r) {
-  const auto* resp = std::get_if<message::LLMResponse>(&r);
+inline bool IsLast(const GatewayReply& r) {
+  const auto* resp = std::get_if<gateway::LLMResponse>(&r);
   return !resp || resp->Done || !resp->Streaming;
 }
 
@@ -72,7 +73,7 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 
 // Reads replies as a relay does, after `pause` (a slow relay), until the last one or the end of
 // the wait.
-inline asio::awaitable<Outcome> Collect(Result<Replies> replies, std::chrono::milliseconds wait, std::chrono::milliseconds pause) {
+inline asio::awaitable<Outcome> Collect(Result<ReplyReader> replies, std::chrono::milliseconds wait, std::chrono::milliseconds pause) {
   Outcome out;
   if (!replies) {
     out.err = replies.error();
@@ -94,9 +95,9 @@ inline asio::awaitable<Outcome> Collect(Result<Replies> replies, std::chrono::mi
 }
 
 // Params in wire form, as the relay hands a decoded body on.
-inline message::LLMRequest Request(bj::object params) {
-  message::LLMRequest r;
-  r.Meta = message::Metadata{42, "token", "1.0.0", "sk-key"};
+inline gateway::LLMRequest Request(bj::object params) {
+  gateway::LLMRequest r;
+  r.Meta = gateway::Metadata{42, "token", "1.0.0", "sk-key"};
   r.Params = std::move(params);
   json::NumbersToDouble(r.Params);
   json::SortKeys(r.Params);
@@ -166,22 +167,31 @@ class GatewayTest : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(pool), std::move(a), asio::use_future).get();
   }
 
-  static asio::awaitable<Outcome> Relay(LLMBridgeService& b, message::LLMRequest req, std::chrono::milliseconds wait,
-                                        std::chrono::milliseconds pause) {
-    co_return co_await Collect(co_await b.HandleLLMRequest(std::move(req)), wait, pause);
+  // The bridge's three steps as the relay takes them, read on the awaiting coroutine's executor.
+  static asio::awaitable<Result<ReplyReader>> Forward(LLMBridgeService& b, gateway::LLMRequest req) {
+    auto target = b.Lookup(req);
+    if (!target) co_return target.error();
+    auto client = co_await b.Gateway(target->address);
+    if (!client) co_return client.error();
+    co_return b.Send(**client, std::move(req), *target, co_await asio::this_coro::executor);
   }
 
-  Outcome Send(LLMBridgeService& b, message::LLMRequest req, std::chrono::milliseconds wait = 10s,
+  static asio::awaitable<Outcome> Relay(LLMBridgeService& b, gateway::LLMRequest req, std::chrono::milliseconds wait,
+                                        std::chrono::milliseconds pause) {
+    co_return co_await Collect(co_await Forward(b, std::move(req)), wait, pause);
+  }
+
+  Outcome Send(LLMBridgeService& b, gateway::LLMRequest req, std::chrono::milliseconds wait = 10s,
                std::chrono::milliseconds pause = 0ms) {
     return Run(Relay(b, std::move(req), wait, pause));
   }
 
-  static asio::awaitable<Outcome> SendOn(std::shared_ptr<LLMAgentClient> c, message::LLMRequest req, bool stream,
+  static asio::awaitable<Outcome> SendOn(std::shared_ptr<LLMAgentClient> c, gateway::LLMRequest req, bool stream,
                                          std::chrono::milliseconds wait) {
     co_return co_await Collect(c->SendRequest(req, stream, nullptr, co_await asio::this_coro::executor), wait, 0ms);
   }
 
-  Outcome Send(const std::shared_ptr<LLMAgentClient>& c, message::LLMRequest req, bool stream = false,
+  Outcome Send(const std::shared_ptr<LLMAgentClient>& c, gateway::LLMRequest req, bool stream = false,
                std::chrono::milliseconds wait = 10s) {
     return Run(SendOn(c, std::move(req), stream, wait));
   }

@@ -26,7 +26,7 @@ asio::awaitable<Drained> Drain(std::shared_ptr<ReplyQueue> q, std::chrono::milli
       d.took = Clock::now() - start;
       co_return d;
     }
-    d.sizes.push_back(std::get<message::LLMResponse>(*next).Chunk.size());
+    d.sizes.push_back(std::get<gateway::LLMResponse>(*next).Chunk.size());
   }
 }
 
@@ -35,7 +35,7 @@ asio::awaitable<Drained> Drain(std::shared_ptr<ReplyQueue> q, std::chrono::milli
 // ends its request.
 TEST(ReplyQueueTest, TheReadersLimits) {
   asio::thread_pool pool{1};
-  const auto piece = [](std::size_t n) { return Reply(message::LLMResponse{.Chunk = std::string(n, 'x'), .Streaming = true}); };
+  const auto piece = [](std::size_t n) { return GatewayReply(gateway::LLMResponse{.Chunk = std::string(n, 'x'), .Streaming = true}); };
   struct Case {
     std::string name;
     std::size_t bytes_limit, count_limit;

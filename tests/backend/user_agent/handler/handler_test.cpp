@@ -22,11 +22,11 @@ TEST_F(HandlerTest, ModelListingIsExact) {
 }
 
 TEST_F(HandlerTest, KeysAndIdentity) {
+  testing::Simulator sim;
   HandlerSettings s;
   s.default_user_token.clear();
-  Start(s);
+  Start(s, sim.Address());
   EXPECT_EQ(handler->User().Id, 100000);
-  EXPECT_EQ(bridge->UserId(), 100000);
   EXPECT_TRUE(handler->ListKeys().empty());
   EXPECT_FALSE(handler->AddKeys({"k1", "k1", "k2"}));
   EXPECT_EQ(handler->ListKeys().size(), 2u);
@@ -48,7 +48,9 @@ TEST_F(HandlerTest, KeysAndIdentity) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "用户未登录");
   handler->Login(UserInfo{7, "tok"});
-  EXPECT_EQ(bridge->UserId(), 7);
+  // The gateway learns who is logged in from the client made for the call.
+  EXPECT_EQ(Complete(R"({"model":"echo","messages":[{"role":"user","content":"hi"}]})", "k1").status, 200);
+  EXPECT_NE(sim.proc->Output().find("ws connected client_id=7"), std::string::npos) << sim.proc->Output();
   handler->Logout();
   EXPECT_EQ(handler->User().Id, 7);
   EXPECT_EQ(Complete(R"({"model":"echo"})", "k1").body, "用户未登录");

@@ -20,8 +20,8 @@ using testing::RecordedReply;
 // The gateway's side of a relay, as a list: each entry a reply or the reason the wait ended.
 class ListedReplies final : public ReplySource {
  public:
-  explicit ListedReplies(std::deque<Result<agent::Reply>> replies) : replies_(std::move(replies)) {}
-  boost::asio::awaitable<Result<agent::Reply>> Next() override {
+  explicit ListedReplies(std::deque<Result<agent::GatewayReply>> replies) : replies_(std::move(replies)) {}
+  boost::asio::awaitable<Result<agent::GatewayReply>> Next() override {
     if (replies_.empty()) co_return Error(agent::Errc::timeout);
     auto r = std::move(replies_.front());
     replies_.pop_front();
@@ -29,16 +29,16 @@ class ListedReplies final : public ReplySource {
   }
 
  private:
-  std::deque<Result<agent::Reply>> replies_;
+  std::deque<Result<agent::GatewayReply>> replies_;
 };
 
 // Relays `replies` through `dialect` to `out`, as the program would; how it ended.
-inline Outcome RelayListed(std::deque<Result<agent::Reply>> replies, RecordedReply& out, Dialect& dialect, bool stream,
+inline Outcome RelayListed(std::deque<Result<agent::GatewayReply>> replies, RecordedReply& out, Dialect& dialect, bool stream,
                            Tally& tally) {
   boost::asio::io_context io;
   ListedReplies source(std::move(replies));
   logging::CaptureLogger log;
-  auto done = boost::asio::co_spawn(io, RelayReplies(source, out, dialect, stream, tally, log), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, RelayToCaller(source, out, dialect, stream, tally, log), boost::asio::use_future);
   io.run();
   return done.get();
 }

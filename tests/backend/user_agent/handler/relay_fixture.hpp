@@ -7,7 +7,6 @@
 
 #include "backend/user_agent/agent/agent.hpp"
 #include "backend/user_agent/handler/handler.hpp"
-#include "core/authorities/authorization.hpp"
 #include "core/server/server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -35,8 +34,7 @@ class HandlerTest : public ::testing::Test {
     opts.Http.Address = "127.0.0.1";
     opts.Http.Port = 0;
     srv = server::NewServer(opts, logger).value();
-    http = srv->NewHttpServer(authorities::NewAuthorization(std::make_shared<const authorities::Settings>()).value())
-               .value();
+    http = srv->NewHttpServer().value();
     models = model::NewModelManager(logger);
     model::Model m;
     m.ID = "sim-echo";

@@ -79,19 +79,19 @@ TEST(AppendEvent, FramesOneEvent) {
   EXPECT_EQ(out, "data: x\n\n");
 }
 
-agent::Reply Piece(std::string chunk, bool done = false) {
-  return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
+agent::GatewayReply Piece(std::string chunk, bool done = false) {
+  return gateway::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
 
-TEST(RelayReplies, EachOutcomeRenderedOnce) {
+TEST(RelayToCaller, EachOutcomeRenderedOnce) {
   using Kind = Outcome::Kind;
   const std::string chunk = R"({"choices":[{"delta":{"content":"hi"}}]})";
   const std::string event = R"(data: {"choices":[{"delta":{"content":"hi","role":"assistant"}}]})" "\n\n";
-  const agent::Reply record = message::ErrorResponse{"Busy", "try later", nullptr};
+  const agent::GatewayReply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   struct Case {
     std::string name;
     bool stream;
-    std::deque<Result<agent::Reply>> replies;
+    std::deque<Result<agent::GatewayReply>> replies;
     Kind kind;
     int status;
     std::string body;
@@ -99,10 +99,10 @@ TEST(RelayReplies, EachOutcomeRenderedOnce) {
     std::int64_t events;
   };
   const std::vector<Case> cases = {
-      {"whole answer", false, {agent::Reply(message::LLMResponse{.Content = R"({"x":1})"})}, Kind::Answered, 200,
+      {"whole answer", false, {agent::GatewayReply(gateway::LLMResponse{.Content = R"({"x":1})"})}, Kind::Answered, 200,
        R"({"x":1})", "application/json", 0},
       {"whole answer: only the first reply counts", false,
-       {agent::Reply(message::LLMResponse{.Content = "first", .Streaming = true}), agent::Reply(message::LLMResponse{.Content = "second"})},
+       {agent::GatewayReply(gateway::LLMResponse{.Content = "first", .Streaming = true}), agent::GatewayReply(gateway::LLMResponse{.Content = "second"})},
        Kind::Answered, 200, "first", "application/json", 0},
       {"error record instead of a whole answer", false, {record}, Kind::GatewayError, 400,
        R"({"code":"Busy","message":"try later"})", "application/json", 0},

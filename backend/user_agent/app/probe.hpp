@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 struct ProbeResult {
   bool ok = false;
@@ -43,4 +43,4 @@ boost::json::value ToJson(const ProbeResult& r);
 bool PortAnswers(boost::asio::any_io_executor ex, std::uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app

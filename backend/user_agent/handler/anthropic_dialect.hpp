@@ -5,14 +5,15 @@
 #include <string>
 
 #include "backend/user_agent/handler/relay.hpp"
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 
 namespace pellorand::handler {
 
-class MessagesDialect final : public Dialect {
+class AnthropicDialect final : public Dialect {
  public:
   // x-api-key, else what follows "Bearer " in Authorization.
-  std::string_view PresentedKey(const server::Headers& header) const override;
+  static std::string_view Key(const server::Headers& header);
+  std::string_view PresentedKey(const server::Headers& header) const override { return Key(header); }
   Result<boost::json::value> Request(boost::json::value body) override;
   void Begin(server::ReplyWriter& out, bool stream) override;
   void Whole(std::string_view content, std::string& out) override;

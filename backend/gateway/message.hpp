@@ -12,7 +12,7 @@
 
 #include "core/utils/error.hpp"
 
-namespace pellorand::message {
+namespace pellorand::gateway {
 
 using Command = std::string;
 inline constexpr std::string_view kCommandLLM = "llm";
@@ -76,7 +76,7 @@ struct MetricResponse {
 std::string ID(std::string_view session_id, std::string_view request_id);
 
 struct GenericMessage {
-  message::Command Command;
+  gateway::Command Command;
   std::string SessionId;
   std::string RequestId;
   // The payload record as JSON; written as null when PayloadMissing is set.
@@ -134,4 +134,4 @@ Error DecodePayload(const GenericMessage& m, Record& out) {
   return FromJson(m.Payload, out);
 }
 
-}  // namespace pellorand::message
+}  // namespace pellorand::gateway

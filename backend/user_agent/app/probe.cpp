@@ -1,4 +1,4 @@
-#include "backend/user_agent/api/probe.hpp"
+#include "backend/user_agent/app/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +15,7 @@
 
 #include "core/utils/json.hpp"
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -145,4 +145,4 @@ bool PortAnswers(asio::any_io_executor ex, std::uint16_t port, std::chrono::mill
   return connected.get();
 }
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app

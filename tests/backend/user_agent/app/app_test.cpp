@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "backend/user_agent/api/app.hpp"
-#include "backend/user_agent/api/probe.hpp"
+#include "backend/user_agent/app/app.hpp"
+#include "backend/user_agent/app/probe.hpp"
 
-namespace pellorand::api {
+namespace pellorand::app {
 namespace {
 
 namespace bj = boost::json;
@@ -69,4 +69,4 @@ TEST(AppMethods, ArgumentsAreCheckedBeforeAnythingRuns) {
 }
 
 }  // namespace
-}  // namespace pellorand::api
+}  // namespace pellorand::app

@@ -83,9 +83,9 @@ struct ReplyShape {
 
 // The reply writer of one request: builds the head, frames the body, and hands bytes to the
 // session's outbound queue.
-class Reply final : public ReplyWriter {
+class HttpReply final : public ReplyWriter {
  public:
-  Reply(Outbound& out, ReplyShape shape) : out_(out), shape_(shape) {}
+  HttpReply(Outbound& out, ReplyShape shape) : out_(out), shape_(shape) {}
 
   void SetStatus(int status) override;
   void SetHeader(std::string_view name, std::string_view value) override;
@@ -139,11 +139,10 @@ boost::json::value SchemaOf(const boost::json::value& sample);
 // The route table and the middleware chain: fixed before the server starts, read-only after.
 class Routes {
  public:
-  Routes(const option::Options& opts, std::shared_ptr<logging::Logger> logger,
-         std::shared_ptr<authorities::Authorization> auth);
+  explicit Routes(const option::Options& opts);
 
   void Use(Middleware step) { middleware_.push_back(std::move(step)); }
-  void Handle(std::string_view method, std::string_view path, Handler handler, bool internal);
+  void Handle(std::string_view method, std::string_view path, Handler handler);
   // The API description at the prefix joined with `name`.
   void RegisterOpenAPI(std::string_view name);
 
@@ -152,9 +151,6 @@ class Routes {
                                std::size_t body_bytes) const;
   // Runs the middleware chain and the route for one request.
   boost::asio::awaitable<void> Serve(Context& c) const;
-
-  Error Authorization(Context& c) const;
-  bool Permission(std::string_view permission, const authorities::Authorized* principal) const;
 
   const std::string& Prefix() const { return path_; }
 
@@ -165,8 +161,6 @@ class Routes {
   };
   const Entry* find(std::string_view method, std::string_view path) const;
 
-  std::shared_ptr<logging::Logger> logger_;
-  std::shared_ptr<authorities::Authorization> auth_;
   const std::string path_;
   std::vector<Middleware> middleware_;
   // By method and path, looked up without copying either.
@@ -229,7 +223,7 @@ class SessionHandle {
   virtual void CloseIfNotServing() = 0;
   // Cancels the request in flight with `reason` and closes the connection once it has ended;
   // closes an idle connection at once.
-  virtual void Cancel(std::string_view reason) = 0;
+  virtual void Cancel(server::Cancel reason) = 0;
   // From any thread.
   virtual SessionState State() const = 0;
   // From any thread: closes the connection if it is still as `seen` showed it (and not serving);

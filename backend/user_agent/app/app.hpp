@@ -39,7 +39,7 @@ namespace pellorand::kept {
 class KeptSession;
 }
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 class App {
  public:
@@ -54,13 +54,12 @@ class App {
   void ParseOptions();
   void Prepare();
   // The start-up sequence. A failure ends the process with status 1 (the error on standard error).
-  void OnStartup(SignalPtr ctx);
+  void OnStartup();
   // `--requests [N]`: prints the newest N records of the request history (since --since) as a
   // table, or as --format jsonl|csv, without starting anything; the process's exit status.
   int PrintRequests();
-  void DomReady(SignalPtr ctx) {}
   // Stops the HTTP service (waiting for requests in flight) and closes the log.
-  void OnShutdown(SignalPtr ctx);
+  void OnShutdown();
   // Ends the requests in flight at once, each caller getting its error end ("server cancel"), so
   // that a stop under way no longer waits for them. From any thread.
   void StopNow();
@@ -137,4 +136,4 @@ class App {
   Signal started_;
 };
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app

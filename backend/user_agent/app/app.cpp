@@ -1,4 +1,4 @@
-#include "backend/user_agent/api/app.hpp"
+#include "backend/user_agent/app/app.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,19 +9,19 @@
 #include <fmt/chrono.h>
 
 #include "backend/user_agent/agent/agent.hpp"
-#include "backend/user_agent/api/probe.hpp"
+#include "backend/user_agent/app/probe.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
-#include "core/authorities/authorization.hpp"
 #include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
+#include "core/logging/rotating.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/env.hpp"
 #include "core/utils/json.hpp"
 #include "core/utils/unix_time.hpp"
 
-namespace pellorand::api {
+namespace pellorand::app {
 
 namespace bj = boost::json;
 
@@ -95,7 +95,7 @@ void App::ParseOptions() {
 int App::PrintRequests() {
   ParseOptions();
   const auto fail = [](const Error& err) {
-    std::fprintf(stderr, "pellorand: %s\n", err.Text().c_str());
+    logging::Say(err.Text());
     return 1;
   };
   history::Query q;
@@ -129,7 +129,7 @@ void App::Prepare() {
   logger_ = std::move(logger).value();
 }
 
-void App::OnStartup(SignalPtr ctx) {
+void App::OnStartup() {
   Prepare();
 
   const auto toml = config_fs_.ReadFile("config/user_agent.toml");
@@ -150,9 +150,7 @@ void App::OnStartup(SignalPtr ctx) {
   auto srv = server::NewServer(*opts_, logger_);
   if (!srv) Fatal(srv.error());
   srv_ = std::move(srv).value();
-  auto auth = authorities::NewAuthorization(std::make_shared<const authorities::Settings>());
-  if (!auth) Fatal(auth.error());
-  auto http = srv_->NewHttpServer(std::move(auth).value(), limits->http);
+  auto http = srv_->NewHttpServer(limits->http);
   if (!http) Fatal(http.error());
   http_server_ = std::move(http).value();
 
@@ -199,18 +197,18 @@ void App::OnStartup(SignalPtr ctx) {
     listen_error_ = PortAnswers(srv_->Executor(), static_cast<std::uint16_t>(opts_->Http.Port))
                         ? fmt::format("port {} is taken by another program", opts_->Http.Port)
                         : err.Text();
-    std::fprintf(stderr, "pellorand: the local API is not running: %s\n", listen_error_.c_str());
+    logging::Say("the local API is not running: " + listen_error_);
   }
   started_.Raise();
 }
 
-void App::OnShutdown(SignalPtr ctx) {
+void App::OnShutdown() {
   if (!started_.Raised()) return;
   // The described stop waits for the calls in progress: the person hears what it waits for, and
   // that asking again ends them now (StopNow).
   if (const auto n = http_server_->InFlight(); n > 0) {
     const auto text = fmt::format("waiting for {} request{}; Ctrl-C again to stop now", n, n == 1 ? "" : "s");
-    std::fprintf(stderr, "pellorand: %s\n", text.c_str());
+    logging::Say(text);
     logger_->Info(text);
   }
   http_server_->Stop();
@@ -468,29 +466,15 @@ bj::value App::TestConnection(const std::string& key, const std::string& model) 
   return ToJson(ProbeLocalApi(srv_->Executor(), port, opts_->Http.Path, key, model));
 }
 
-const std::vector<std::string>& App::MethodNames() {
-  static const std::vector<std::string> names{"ListModels",   "AddModel",       "DeleteModel",   "Login",
-                                              "Logout",       "ListKeys",       "AddKeys",       "DelKey",
-                                              "ListRequests", "RequestSummary", "ClearRequests", "LocalApi",
-                                              "TestConnection", "ListModelNames", "SetModelNames",
-                                              "KeptSession",    "ExportRequests"};
-  return names;
-}
-
 namespace {
 
-Error WantArgs(const std::string& method, const bj::array& args, std::size_t n) {
-  if (args.size() != n) return Errorf("{}: takes {} argument(s), got {}", method, n, args.size());
-  return {};
-}
-
-Result<std::string> StringArg(const std::string& method, const bj::value& v, std::size_t index) {
+Result<std::string> StringArg(std::string_view method, const bj::value& v, std::size_t index) {
   if (v.is_null()) return std::string();
   if (!v.is_string()) return Errorf("{}: argument {} must be a string, got {}", method, index + 1, json::KindName(v));
   return std::string(v.get_string());
 }
 
-Result<std::vector<std::string>> StringListArg(const std::string& method, const bj::value& v) {
+Result<std::vector<std::string>> StringListArg(std::string_view method, const bj::value& v) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Errorf("{}: argument 1 must be an array of strings, got {}", method, json::KindName(v));
@@ -501,111 +485,135 @@ Result<std::vector<std::string>> StringListArg(const std::string& method, const 
   return out;
 }
 
+// A bound method as the page calls it: its name, how many arguments it takes, and what it does with
+// them once their count is right. The published list, the dispatch and the browser listener's
+// routes (made from the published list) all come from this one table.
+struct BoundMethod {
+  std::string_view name;
+  std::size_t min_args;
+  std::size_t max_args;
+  Result<bj::value> (*call)(App& app, std::string_view name, const bj::array& args);
+};
+
+const BoundMethod kBoundMethods[] = {
+    {"ListModels", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> {
+       auto list = app.ListModels();
+       if (!list) return bj::value(nullptr);
+       bj::array out;
+       for (const auto& m : *list) out.push_back(model::ToJson(m));
+       return bj::value(std::move(out));
+     }},
+    {"AddModel", 1, 1,
+     [](App& app, std::string_view, const bj::array& args) -> Result<bj::value> {
+       model::Model m;
+       if (auto err = model::FromJson(args[0], m)) return Errorf("AddModel: {}", err.Text());
+       app.AddModel(m);
+       return bj::value(nullptr);
+     }},
+    {"DeleteModel", 2, 2,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto id = StringArg(name, args[0], 0);
+       if (!id) return id.error();
+       auto model_name = StringArg(name, args[1], 1);
+       if (!model_name) return model_name.error();
+       app.DeleteModel(*id, *model_name);
+       return bj::value(nullptr);
+     }},
+    {"Login", 1, 1,
+     [](App& app, std::string_view, const bj::array& args) -> Result<bj::value> {
+       handler::UserInfo u;
+       if (auto err = handler::FromJson(args[0], u)) return Errorf("Login: {}", err.Text());
+       app.Login(u);
+       return bj::value(nullptr);
+     }},
+    {"Logout", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> {
+       app.Logout();
+       return bj::value(nullptr);
+     }},
+    {"ListKeys", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> {
+       bj::array out;
+       for (auto& k : app.ListKeys()) out.emplace_back(k);
+       return bj::value(std::move(out));
+     }},
+    {"AddKeys", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto keys = StringListArg(name, args[0]);
+       if (!keys) return keys.error();
+       if (auto err = app.AddKeys(*keys)) return Errorf("AddKeys: {}", err.Text());
+       return bj::value(nullptr);
+     }},
+    {"DelKey", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto key = StringArg(name, args[0], 0);
+       if (!key) return key.error();
+       app.DelKey(*key);
+       return bj::value(nullptr);
+     }},
+    // The filters may be left out altogether.
+    {"ListRequests", 0, 1,
+     [](App& app, std::string_view, const bj::array& args) -> Result<bj::value> {
+       return app.ListRequests(args.empty() ? bj::value(nullptr) : args[0]);
+     }},
+    {"RequestSummary", 0, 1,
+     [](App& app, std::string_view, const bj::array& args) -> Result<bj::value> {
+       return app.RequestSummary(args.empty() ? bj::value(nullptr) : args[0]);
+     }},
+    {"ExportRequests", 2, 2,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto format = StringArg(name, args[1], 1);
+       if (!format) return format.error();
+       auto done = app.ExportRequests(args[0], *format);
+       if (!done) return Errorf("{}: {}", name, done.error().Text());
+       return done;
+     }},
+    {"ClearRequests", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.ClearRequests(); }},
+    {"LocalApi", 0, 0, [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.LocalApi(); }},
+    {"TestConnection", 2, 2,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto key = StringArg(name, args[0], 0);
+       if (!key) return key.error();
+       auto model = StringArg(name, args[1], 1);
+       if (!model) return model.error();
+       if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", name);
+       return app.TestConnection(*key, *model);
+     }},
+    {"KeptSession", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.KeptSession(); }},
+    {"ListModelNames", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.ListModelNames(); }},
+    {"SetModelNames", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto set = app.SetModelNames(args[0]);
+       if (!set) return Errorf("{}: {}", name, set.error().Text());
+       return set;
+     }},
+};
+
 }  // namespace
 
+const std::vector<std::string>& App::MethodNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& m : kBoundMethods) out.emplace_back(m.name);
+    return out;
+  }();
+  return names;
+}
+
 Result<bj::value> App::Call(const std::string& method, const bj::array& args) {
-  if (method == "ListModels") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    auto list = ListModels();
-    if (!list) return bj::value(nullptr);
-    bj::array out;
-    for (const auto& m : *list) out.push_back(model::ToJson(m));
-    return bj::value(std::move(out));
-  }
-  if (method == "AddModel") {
-    if (auto err = WantArgs(method, args, 1)) return err;
-    model::Model m;
-    if (auto err = model::FromJson(args[0], m)) return Errorf("AddModel: {}", err.Text());
-    AddModel(m);
-    return bj::value(nullptr);
-  }
-  if (method == "DeleteModel") {
-    if (auto err = WantArgs(method, args, 2)) return err;
-    auto id = StringArg(method, args[0], 0);
-    if (!id) return id.error();
-    auto name = StringArg(method, args[1], 1);
-    if (!name) return name.error();
-    DeleteModel(*id, *name);
-    return bj::value(nullptr);
-  }
-  if (method == "Login") {
-    if (auto err = WantArgs(method, args, 1)) return err;
-    handler::UserInfo u;
-    if (auto err = handler::FromJson(args[0], u)) return Errorf("Login: {}", err.Text());
-    Login(u);
-    return bj::value(nullptr);
-  }
-  if (method == "Logout") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    Logout();
-    return bj::value(nullptr);
-  }
-  if (method == "ListKeys") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    bj::array out;
-    for (auto& k : ListKeys()) out.emplace_back(k);
-    return bj::value(std::move(out));
-  }
-  if (method == "AddKeys") {
-    if (auto err = WantArgs(method, args, 1)) return err;
-    auto keys = StringListArg(method, args[0]);
-    if (!keys) return keys.error();
-    if (auto err = AddKeys(*keys)) return Errorf("AddKeys: {}", err.Text());
-    return bj::value(nullptr);
-  }
-  if (method == "DelKey") {
-    if (auto err = WantArgs(method, args, 1)) return err;
-    auto key = StringArg(method, args[0], 0);
-    if (!key) return key.error();
-    DelKey(*key);
-    return bj::value(nullptr);
-  }
-  // The filters may be left out altogether.
-  if (method == "ListRequests" || method == "RequestSummary") {
-    if (args.size() > 1) return Errorf("{}: takes at most 1 argument, got {}", method, args.size());
-    const bj::value filter = args.empty() ? bj::value(nullptr) : args[0];
-    return method == "ListRequests" ? ListRequests(filter) : RequestSummary(filter);
-  }
-  if (method == "ExportRequests") {
-    if (auto err = WantArgs(method, args, 2)) return err;
-    auto format = StringArg(method, args[1], 1);
-    if (!format) return format.error();
-    auto done = ExportRequests(args[0], *format);
-    if (!done) return Errorf("{}: {}", method, done.error().Text());
-    return done;
-  }
-  if (method == "ClearRequests") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    return ClearRequests();
-  }
-  if (method == "LocalApi") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    return LocalApi();
-  }
-  if (method == "TestConnection") {
-    if (auto err = WantArgs(method, args, 2)) return err;
-    auto key = StringArg(method, args[0], 0);
-    if (!key) return key.error();
-    auto model = StringArg(method, args[1], 1);
-    if (!model) return model.error();
-    if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", method);
-    return TestConnection(*key, *model);
-  }
-  if (method == "KeptSession") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    return KeptSession();
-  }
-  if (method == "ListModelNames") {
-    if (auto err = WantArgs(method, args, 0)) return err;
-    return ListModelNames();
-  }
-  if (method == "SetModelNames") {
-    if (auto err = WantArgs(method, args, 1)) return err;
-    auto set = SetModelNames(args[0]);
-    if (!set) return Errorf("{}: {}", method, set.error().Text());
-    return set;
+  for (const auto& m : kBoundMethods) {
+    if (m.name != method) continue;
+    if (args.size() < m.min_args || args.size() > m.max_args) {
+      if (m.min_args == m.max_args) return Errorf("{}: takes {} argument(s), got {}", method, m.max_args, args.size());
+      return Errorf("{}: takes at most {} argument, got {}", method, m.max_args, args.size());
+    }
+    return m.call(*this, m.name, args);
   }
   return Errorf("App has no method {}", method);
 }
 
-}  // namespace pellorand::api
+}  // namespace pellorand::app

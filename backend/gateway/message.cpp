@@ -1,4 +1,4 @@
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 
 #include <iterator>
 
@@ -6,7 +6,7 @@
 
 #include "core/utils/json.hpp"
 
-namespace pellorand::message {
+namespace pellorand::gateway {
 
 namespace bj = boost::json;
 
@@ -47,7 +47,7 @@ std::string ID(std::string_view session_id, std::string_view request_id) {
   return id;
 }
 
-std::string GenericMessage::ID() const { return message::ID(SessionId, RequestId); }
+std::string GenericMessage::ID() const { return gateway::ID(SessionId, RequestId); }
 
 std::string GenericMessage::ModelDump() const {
   auto text = Encode(*this);
@@ -258,4 +258,4 @@ Result<GenericMessage> Decode(std::string_view text) {
                         .Timestamp = timestamp};
 }
 
-}  // namespace pellorand::message
+}  // namespace pellorand::gateway

@@ -1,4 +1,4 @@
-#include "backend/user_agent/handler/messages_dialect.hpp"
+#include "backend/user_agent/handler/anthropic_dialect.hpp"
 
 #include "core/utils/id.hpp"
 #include "core/utils/json.hpp"
@@ -7,12 +7,12 @@ namespace pellorand::handler {
 
 namespace bj = boost::json;
 
-std::string_view MessagesDialect::PresentedKey(const server::Headers& header) const {
+std::string_view AnthropicDialect::Key(const server::Headers& header) {
   if (auto key = header.Get("x-api-key"); !key.empty()) return key;
   return handler::PresentedKey(header.Get("Authorization"));
 }
 
-Result<bj::value> MessagesDialect::Request(bj::value body) {
+Result<bj::value> AnthropicDialect::Request(bj::value body) {
   if (const auto* model = body.get_object().if_contains("model"); model && model->is_string()) {
     model_ = std::string(model->get_string());
   }
@@ -21,7 +21,7 @@ Result<bj::value> MessagesDialect::Request(bj::value body) {
   return translate::MessagesRequest(body);
 }
 
-void MessagesDialect::Begin(server::ReplyWriter& out, bool stream) {
+void AnthropicDialect::Begin(server::ReplyWriter& out, bool stream) {
   if (stream) {
     out.SetHeader("Content-Type", "text/event-stream; charset=utf-8");
     out.SetHeader("Cache-Control", "no-cache");
@@ -31,13 +31,13 @@ void MessagesDialect::Begin(server::ReplyWriter& out, bool stream) {
   }
 }
 
-void MessagesDialect::Whole(std::string_view content, std::string& out) {
+void AnthropicDialect::Whole(std::string_view content, std::string& out) {
   out += translate::MessagesWhole(content, id_, model_);
 }
 
-std::int64_t MessagesDialect::Piece(std::string_view chunk, std::string& out) { return stream_->Piece(chunk, out); }
+std::int64_t AnthropicDialect::Piece(std::string_view chunk, std::string& out) { return stream_->Piece(chunk, out); }
 
-std::int64_t MessagesDialect::End(std::string& out) { return stream_->End(out); }
+std::int64_t AnthropicDialect::End(std::string& out) { return stream_->End(out); }
 
 MessagesFailure MessagesFailureOf(const Outcome& o) {
   using Kind = Outcome::Kind;
@@ -56,7 +56,7 @@ MessagesFailure MessagesFailureOf(const Outcome& o) {
   return {500, "api_error"};
 }
 
-std::size_t MessagesDialect::Render(const Outcome& o, server::ReplyWriter& out, bool stream) {
+std::size_t AnthropicDialect::Render(const Outcome& o, server::ReplyWriter& out, bool stream) {
   if (o.kind == Outcome::Kind::Answered) return 0;
   const auto failure = MessagesFailureOf(o);
   // A gateway's record is told by its code and message, not its JSON.

@@ -1,4 +1,4 @@
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 
 #include <utility>
 
@@ -19,23 +19,9 @@ constexpr std::int64_t kImageTokens = 1600;
 // What each message adds to the estimate beyond its text: its role and framing.
 constexpr std::int64_t kMessageTokens = 4;
 
-const bj::value* Member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::string_view Text(const bj::value& v, std::string_view key) {
-  const auto* m = Member(v, key);
-  return m && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
-}
-
-std::int64_t Whole(const bj::value* v) {
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  return 0;
-}
+using json::Member;
+using json::Text;
+using json::Whole;
 
 std::string Encode(const bj::value& v) {
   auto text = json::Encode(v);

@@ -1,5 +1,5 @@
 // The Messages API around the relay: how each way a call ends reaches an Anthropic client.
-#include "backend/user_agent/handler/messages_dialect.hpp"
+#include "backend/user_agent/handler/anthropic_dialect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 namespace bj = boost::json;
 
-TEST(MessagesDialect, PresentedKey) {
+TEST(AnthropicDialect, PresentedKey) {
   const struct {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string key;
@@ -25,11 +25,11 @@ TEST(MessagesDialect, PresentedKey) {
   for (const auto& c : cases) {
     server::Headers h;
     for (const auto& [n, v] : c.headers) h.Set(n, v);
-    EXPECT_EQ(MessagesDialect().PresentedKey(h), c.key);
+    EXPECT_EQ(AnthropicDialect().PresentedKey(h), c.key);
   }
 }
 
-TEST(MessagesDialect, RefusalsByStatusAndType) {
+TEST(AnthropicDialect, RefusalsByStatusAndType) {
   using Why = Outcome::Refusal;
   const struct {
     Outcome o;
@@ -51,8 +51,8 @@ TEST(MessagesDialect, RefusalsByStatusAndType) {
   }
 }
 
-agent::Reply Piece(std::string chunk, bool done = false) {
-  return message::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
+agent::GatewayReply Piece(std::string chunk, bool done = false) {
+  return gateway::LLMResponse{.Chunk = std::move(chunk), .Done = done, .Streaming = true};
 }
 
 // The last event of a stream's text.
@@ -62,14 +62,14 @@ std::string LastEvent(const std::string& body) {
   return body.substr(start == std::string::npos ? 0 : start + 2, end - (start == std::string::npos ? 0 : start + 2));
 }
 
-TEST(MessagesDialect, EachOutcomeRenderedOnce) {
+TEST(AnthropicDialect, EachOutcomeRenderedOnce) {
   const std::string chunk = R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})";
-  const agent::Reply record = message::ErrorResponse{"Busy", "try later", nullptr};
+  const agent::GatewayReply record = gateway::ErrorResponse{"Busy", "try later", nullptr};
   const std::string busy = R"({"type":"error","error":{"type":"api_error","message":"Busy: try later"}})";
   const struct {
     std::string name;
     bool stream;
-    std::deque<Result<agent::Reply>> replies;
+    std::deque<Result<agent::GatewayReply>> replies;
     int status;
     std::string type;
     std::string last;  // the body (whole), or the last event (stream)
@@ -89,7 +89,7 @@ TEST(MessagesDialect, EachOutcomeRenderedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedReply out;
-    MessagesDialect dialect;
+    AnthropicDialect dialect;
     ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
     Tally tally;
     dialect.Render(RelayListed(c.replies, out, dialect, c.stream, tally), out, c.stream);
@@ -99,12 +99,12 @@ TEST(MessagesDialect, EachOutcomeRenderedOnce) {
   }
 }
 
-TEST(MessagesDialect, WholeAnswerIsAMessage) {
+TEST(AnthropicDialect, WholeAnswerIsAMessage) {
   RecordedReply out;
-  MessagesDialect dialect;
+  AnthropicDialect dialect;
   ASSERT_TRUE(dialect.Request(json::Parse(R"({"model":"m","messages":[]})").value()).ok());
   Tally tally;
-  const auto o = RelayListed({agent::Reply(message::LLMResponse{
+  const auto o = RelayListed({agent::GatewayReply(gateway::LLMResponse{
                                  .Content = R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
                                             R"("usage":{"prompt_tokens":3,"completion_tokens":1}})"})},
                              out, dialect, false, tally);

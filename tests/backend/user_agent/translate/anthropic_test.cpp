@@ -1,5 +1,5 @@
 // The Messages API over chat completions, without any network.
-#include "backend/user_agent/translate/messages.hpp"
+#include "backend/user_agent/translate/anthropic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/user_agent/handler/wire.hpp"
+#include "backend/user_agent/handler/caller.hpp"
 
 #include "core/utils/json.hpp"
 

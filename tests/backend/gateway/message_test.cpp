@@ -1,4 +1,4 @@
-#include "backend/message/message.hpp"
+#include "backend/gateway/message.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/utils/json.hpp"
 
-namespace pellorand::message {
+namespace pellorand::gateway {
 namespace {
 
 namespace bj = boost::json;
@@ -281,4 +281,4 @@ TEST(EnvelopeRead, LLMRequestRoundTrip) {
 }
 
 }  // namespace
-}  // namespace pellorand::message
+}  // namespace pellorand::gateway
