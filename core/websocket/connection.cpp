@@ -70,6 +70,10 @@ Error checkHeader(const Header& header) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Bytes of a message masked and written at a time. Large enough for a long conversation's request
+// in one write; allocated once per connection, and touched only as far as messages reach.
+constexpr std::size_t kMaskBufferBytes = std::size_t{256} << 10;
+
 // The layer under a gateway's WebSocket, which tells when Beast begins to tear the connection down.
 // After the peer's close frame or a protocol error, the read that met it answers with a close frame
 // and then waits for the peer to hang up: the connection is closing, and a peer that never hangs up
@@ -221,6 +225,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     // client needs no secure generator for it, and the secure one asks the kernel for every frame.
     ws_.secure_prng(false);
     ws_.auto_fragment(false);
+    // A client masks what it sends, and Beast masks a message through this buffer, one write of
+    // the socket per buffer's worth: at the 4 KiB default a large request took fifty of them.
+    ws_.write_buffer_bytes(kMaskBufferBytes);
     ws_.binary(true);
     auto [hec] = co_await ws_.async_handshake(t.host_header, t.resource, kTuple);
     if (hec) co_return Errorf("websocket handshake: {}", codeText(hec));
