@@ -170,7 +170,7 @@ for (const [factor, goal] of [[1.5, false], [1.0, true]]) {
     [['pellorand', WS], ['nginx', WS]],
     () => againstNginx(cpuRelay('pellorand', WS), cpuRelay('nginx', WS), factor, false, usFmt(false)), goal);
 }
-for (const [factor, goal] of [[0.75, false], [1.0, true]]) {
+for (const [factor, goal] of [[0.9, false], [1.0, true]]) {
   budget(`Requests/s, whole 200 B, c=${HIGH}`, `≥ ${factor.toFixed(2)} × nginx's`, [['pellorand', WS], ['nginx', WS]],
     () => againstNginx(rps('pellorand', WS), rps('nginx', WS), factor, true, (v) => num(v)), goal);
 }
@@ -182,6 +182,10 @@ for (const [factor, goal] of [[2, false], [1, true]]) {
       return { figure: parts.map((x) => `${x.q} ${x.figure}`).join('; '), pass: parts.every((x) => x.pass) };
     }, goal);
 }
+budget(`Added latency, whole 200 B, c=${HIGH}, p50`, "≤ 2 × nginx's added latency",
+  [['pellorand', WS], ['nginx', WS], ['direct', WS]],
+  () => againstNginx(added('pellorand', WS, 'latency_us', 'p50'), added('nginx', WS, 'latency_us', 'p50'), 2, false,
+    usFmt(true)));
 budget(`CPU time per relayed event, ${cpuNames[PACED]}`, "≤ 1.5 × nginx's", [['pellorand', PACED], ['nginx', PACED]],
   () => againstNginx(cpuRelay('pellorand', PACED, 'event'), cpuRelay('nginx', PACED, 'event'), 1.5, false, usFmt(false)));
 budget('CPU time per relayed request, whole 200 KB, c=1', "≤ 2 × nginx's", [['pellorand', 'whole-large-c1'], ['nginx', 'whole-large-c1']],
