@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include "backend/user_agent/api/app.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace pellorand::api {
 namespace {
@@ -31,6 +33,7 @@ class SeenIcon : public tray::Icon {
     std::mutex mu;
     tray::View view;
     tray::OnCommand choose;
+    std::vector<tray::Notice> notices;
   };
   explicit SeenIcon(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
   Error Show(const tray::View& view, tray::OnCommand on_command) override {
@@ -44,7 +47,10 @@ class SeenIcon : public tray::Icon {
     seen_->view = view;
   }
   void Copy(const std::string&) override {}
-  void Notify(const tray::Notice&) override {}
+  void Notify(const tray::Notice& notice) override {
+    std::lock_guard lock(seen_->mu);
+    seen_->notices.push_back(notice);
+  }
   void Remove() override {}
 
  private:
@@ -100,6 +106,41 @@ TEST_F(AppTray, FollowsTheListenerAndTheLogin) {
   EXPECT_EQ(Line(1), listening);
   EXPECT_EQ(app.LocalApi().at("listening"), true);
   app.OnShutdown(ctx);
+}
+
+TEST_F(AppTray, AGatewayUnreachableForAWhileIsCountedAndNoticed) {
+  testing::SetEnvironment("PELLORAND_LIMITS", "unreachable_notice_ms=300,connect_grace_ms=100");
+  testing::SetEnvironment("PELLORAND_CLIENT_KEY", "sk-tray-test");
+  App app(embed::Config(), "debug", {"--log.path", (dir_ / "logs").string(), "--history.off"});
+  app.Prepare();
+  ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
+  auto ctx = std::make_shared<Signal>();
+  app.OnStartup(ctx);
+  const std::string gateway = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/ws";  // nobody listens
+  model::Model m;
+  m.ID = "m1";
+  m.Name = "unreachable-model";
+  m.Address = gateway;
+  app.AddModel(m);
+
+  testing::Client caller(port_, 30);
+  ASSERT_TRUE(caller.Request("POST", "/v1/chat/completions",
+                             R"({"model":"unreachable-model","messages":[{"role":"user","content":"hi"}]})",
+                             "Authorization: Bearer sk-tray-test\r\nContent-Type: application/json\r\n"));
+  ASSERT_TRUE(testing::Eventually([&] { return Line(3) == "网关：已连接 0/1"; })) << Line(3);
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(seen_->mu);
+    return !seen_->notices.empty();
+  }));
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->notices[0].cause, tray::Cause::GatewayUnreachable);
+    EXPECT_NE(seen_->notices[0].body.find(gateway), std::string::npos) << seen_->notices[0].body;
+  }
+  EXPECT_TRUE(caller.Read()) << "the call is answered (refused) all the same";
+  app.OnShutdown(ctx);
+  testing::SetEnvironment("PELLORAND_LIMITS", nullptr);
+  testing::SetEnvironment("PELLORAND_CLIENT_KEY", nullptr);
 }
 
 #ifndef _WIN32
