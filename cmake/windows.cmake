@@ -99,7 +99,7 @@ endmacro()
 set(PELLORAND_WINDOWS_SUITES
   backend/gateway backend/user_agent/app backend/user_agent/config backend/user_agent/history
   backend/user_agent/model backend/user_agent/translate
-  core/install core/logging core/option core/shell/browser core/utils
+  core/autostart core/install core/logging core/option core/shell/browser core/tray core/utils
   packaging windows)
 
 if(PELLORAND_WINDOW)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/user_agent/app/app.hpp"
+#include "core/autostart/autostart.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
 #include "core/instance/instance.hpp"
@@ -84,7 +85,20 @@ std::string InstanceKey() {
   return *port ? std::to_string(**port) : "default";
 }
 
-shell::browser::Settings BrowserSettings(const std::string& private_folder, std::shared_ptr<logging::Logger> logger) {
+// `--start-with-session on|off`: the entry written or removed, and what the person is told.
+int SetStartWithSession(bool on) {
+  auto place = autostart::ThisProgram();
+  Error err = place ? (on ? autostart::Enable(*place) : autostart::Disable(*place)) : place.error();
+  if (err) {
+    Say("start with the session: " + err.Text());
+    return 1;
+  }
+  Say(on ? "pellorand starts with your session (" + place->where + ")" : "pellorand no longer starts with your session");
+  return 0;
+}
+
+shell::browser::Settings BrowserSettings(const std::string& private_folder, std::shared_ptr<logging::Logger> logger,
+                                         bool open_at_start) {
   shell::browser::Settings bs;
   auto port = env::Integer("PELLORAND_UI_PORT", 0, 65535, "a port");
   if (!port) logging::Fatal(port.error().Text());
@@ -93,6 +107,7 @@ shell::browser::Settings BrowserSettings(const std::string& private_folder, std:
   bs.private_folder = private_folder;
   bs.logger = std::move(logger);
   bs.ca_file = env::Text("PELLORAND_CA_FILE").value_or("");
+  bs.open_at_start = open_at_start;
   return bs;
 }
 
@@ -108,6 +123,26 @@ std::string Shown(shell::Face face, const shell::ModuleApi* shown) {
       break;
   }
   return "it runs without a window (the local API only); stop it first to start pellorand with one";
+}
+
+// The notification-area icon, where the window module has one (Linux: the indicator library) and
+// a desktop shows it: beside the window, on the window's loop; beside the page in a browser, on a
+// loop of its own. Without it the program runs as it did.
+void ShowTray(app::App& app, shell::Face face, const shell::ModuleApi* shown, const ShutdownRequests& shutdown) {
+#ifdef PELLORAND_HAVE_WINDOW
+  if (face == shell::Face::None || !shown) return;
+  auto tray = shell::LoadTray();
+  if (!tray) return;
+  auto icon = (*tray)->new_icon(face == shell::Face::Browser);
+  if (!icon) {
+    app.Logger()->Info("no tray icon", {{"reason", icon.error()}});
+    return;
+  }
+  auto err = app.ShowTray(
+      std::move(icon).value(), [shown] { shown->present(); },
+      [first = shutdown.first] { first->Raise(); });
+  if (err) app.Logger()->Info("no tray icon", {{"reason", err}});
+#endif
 }
 
 }  // namespace
@@ -137,6 +172,7 @@ int main(int argc, char** argv) {
   const std::string page_config = PageConfig();
   app.ParseOptions();
   const auto& opts = app.Options();
+  if (!opts.StartWithSession.empty()) return SetStartWithSession(opts.StartWithSession == "on");
 
   const shell::ModuleApi* window = nullptr;
   const Error no_window = FindWindow(opts, &window);
@@ -170,7 +206,7 @@ int main(int argc, char** argv) {
 
   const shell::ModuleApi* face = nullptr;
   if (choice->face == shell::Face::Window) face = window;
-  if (choice->face == shell::Face::Browser) face = shell::browser::Shell(BrowserSettings(folder, app.Logger()));
+  if (choice->face == shell::Face::Browser) face = shell::browser::Shell(BrowserSettings(folder, app.Logger(), !opts.Autostart));
   if (holder) {
     const auto kind = choice->face;
     if (auto err = holder->Serve(app.Logger(), [kind, face] { return Shown(kind, face); })) {
@@ -180,6 +216,7 @@ int main(int argc, char** argv) {
 
   // A second request ends the calls in progress instead of waiting for them.
   shutdown.again->OnRaise([&app] { app.StopNow(); });
+  ShowTray(app, choice->face, face, shutdown);
 
   if (!face) {
     app.OnStartup();
@@ -203,6 +240,8 @@ int main(int argc, char** argv) {
   // WebKitWebDriver starts the program with this option for system tests. A driving session can
   // do anything the page can, bound methods included, so the shell allows one only when asked.
   settings.automation = AskedFor(args, "--automation");
+  // Started with the session: the page waits until the person asks for it.
+  settings.hidden = opts.Autostart;
 
   shell::BoundObject bound{"App", {}};
   for (const auto& name : app::App::MethodNames()) {

@@ -3,7 +3,8 @@
 # build/ (configured as scripts/run.sh configures it): the program and its window module in
 # /usr/lib/pellorand, where the program finds the module, with the command /usr/bin/pellorand a
 # link to it; the desktop entry and the icons. Depends names the libraries every start needs; the
-# window's (GTK, WebKitGTK) are Recommends, so that a server without a desktop installs it headless.
+# window's (GTK, WebKitGTK) and the tray's (libayatana-appindicator3) are Recommends, so that a
+# server without a desktop installs it headless.
 #
 # Usage: scripts/package-deb.sh
 set -euo pipefail
@@ -64,6 +65,8 @@ shlibs="$(cd "$work" && dpkg-shlibdeps -O -eroot/usr/lib/pellorand/pellorand \
 }
 depends="$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")"
 recommends="$(sed -n 's/^shlibs:Recommends=//p' <<<"$shlibs")"
+# The tray's indicator library is loaded when the icon is shown, so no link names it.
+recommends="${recommends:+$recommends, }libayatana-appindicator3-1"
 size="$(du -sk --exclude=DEBIAN "$stage" | cut -f1)"
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
   -e "s/@RECOMMENDS@/$recommends/" packaging/linux/control.in >"$stage/DEBIAN/control"

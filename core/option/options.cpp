@@ -54,6 +54,9 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("-v,--version", o.Version, "Show the program version");
   app.add_flag("-h,--help", o.Help, "Show these options and their meaning");
   app.add_flag("--headless", o.Headless, "Run the local service without a window");
+  app.add_flag("--autostart", o.Autostart, "Started with your session: open no page");
+  app.add_option("--start-with-session", o.StartWithSession, "Start pellorand with your session (on) or not (off), and end")
+      ->check(CLI::IsMember({"on", "off"}));
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
   app.add_option("--names.path", o.NamesPath, "File of the model names for your tools (set on the page)");
   app.add_option("--session.path", o.SessionPath,
@@ -126,8 +129,9 @@ constexpr const char* kEnvironmentAndFiles = R"(Environment:
                               free one)
   PELLORAND_LIMITS            shorter timings and bounds, for tests: name=number,...
   Also read: HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and XDG_STATE_HOME (the data folder and the
-  private one), XDG_DOWNLOAD_DIR (where the page's exports go, else ~/Downloads), DISPLAY and
-  WAYLAND_DISPLAY (whether a window or a browser can open), and LOCALAPPDATA on Windows.
+  private one), XDG_CONFIG_HOME (the autostart entry), XDG_DOWNLOAD_DIR (where the page's exports
+  go, else ~/Downloads), DISPLAY and WAYLAND_DISPLAY (whether a window or a browser can open), and
+  LOCALAPPDATA on Windows.
 
 Files:
   logs/user-agent.log, logs/user-agent_trace.log, data/requests.db (the request history),
@@ -135,7 +139,8 @@ Files:
   models and your enabled keys' SHA-256 digests, so that the local API serves your keys after a
   restart; removed when you log out), under the working folder; an installed pellorand works in the user's data folder,
   ~/.local/share/pellorand ($XDG_DATA_HOME/pellorand) on Linux and %LOCALAPPDATA%\pellorand on
-  Windows, unless --log.path is given.)";
+  Windows, unless --log.path is given. Starting with the session: ~/.config/autostart/pellorand.desktop
+  ($XDG_CONFIG_HOME/autostart) on Linux, the Run value "pellorand" of the user's registry on Windows.)";
 
 std::string HelpText() {
   Options record;

@@ -47,6 +47,10 @@ struct Options {
   // --ui window|browser|none: where the page is shown; empty: the best there is (a window, else the
   // person's browser where there is a desktop, else nowhere).
   std::string Ui;
+  // --autostart: started with the person's session, which opens no page (the tray offers it).
+  bool Autostart = false;
+  // --start-with-session on|off: sets whether the session starts the program, and ends.
+  std::string StartWithSession;
   // A model list on disk loaded after the embedded one (a headless program has no page to add models).
   std::string ModelsFile;
   HistoryOptions History;

@@ -94,6 +94,8 @@ HttpServer& HttpServer::Use(Middleware step) {
 }
 
 Error HttpServer::Startup() { return listener_->Startup(); }
+Error HttpServer::Pause() { return listener_->Pause(); }
+Error HttpServer::Status() const { return listener_->Status(); }
 void HttpServer::Stop() { listener_->Stop(); }
 void HttpServer::Cancel() { listener_->Cancel(); }
 std::size_t HttpServer::InFlight() const { return listener_->InFlight(); }

@@ -243,6 +243,8 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
            std::shared_ptr<const Routes> routes, HttpSettings settings);
 
   Error Startup();
+  Error Pause();
+  Error Status() const;
   void Stop();
   void Cancel();
   // Everything ends now; waits (off the service's threads) until no session refers to us.
@@ -256,19 +258,24 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
   // SessionHost.
   const ServeConfig& Config() const override { return cfg_; }
   const Routes& Table() const override { return *routes_; }
-  bool ShuttingDown() const override { return shutting_down_; }
+  // A paused listener's connections end after the request they serve, like a stopping one's.
+  bool ShuttingDown() const override { return shutting_down_ || paused_; }
   void ErrorLog(std::string_view line) override { error_log_(line); }
   logging::Logger& Log() override { return *logger_; }
   bool ReserveBody(std::size_t bytes) override;
   void ReleaseBody(std::size_t bytes) override;
 
  private:
-  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   void adopt(boost::asio::ip::tcp::socket socket, Strand strand);
   bool makeRoom();
   // On the acceptor's strand: false when the peer's address holds its share already.
   bool withinShare(const std::string& address);
   std::vector<std::shared_ptr<SessionHandle>> sessions() const;
+  // For good: Stop, Cancel and Shutdown.
+  void endListening();
+  // Closes the acceptor on its strand; waits for that off the service's threads, so that the port
+  // is free once it returns.
   void closeAcceptor();
   bool onOwnThread() const;
 
@@ -286,9 +293,10 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
   ServeConfig cfg_;
 
   Strand acceptor_strand_;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // under mu_; the one listening, if any
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<std::size_t> body_bytes_{0};
   // On the acceptor's strand: the accept failure being retried, and whether the cap is being met by
   // closing idle connections or by refusing newcomers (each said once while it lasts).
@@ -299,8 +307,10 @@ class Listener final : public SessionHost, public std::enable_shared_from_this<L
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
-  bool accepting_ = false;
+  bool started_ = false;  // it has listened at some time
+  bool listening_ = false;
+  Error failure_;          // why the last Startup failed
+  std::size_t accepting_ = 0;  // accept loops not yet ended (one, and the last one's while it ends)
   std::uint64_t next_id_ = 1;
   std::size_t live_ = 0;  // sessions not yet gone
   std::size_t held_ = 0;  // of those, the ones not closed to make room: what the cap counts

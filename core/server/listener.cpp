@@ -1,5 +1,7 @@
 // Accepting connections, keeping them under the cap, and stopping them.
 #include <algorithm>
+#include <future>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,10 +87,13 @@ Listener::Listener(std::shared_ptr<IoPool> pool, const option::Options& opts, st
 Error Listener::Startup() {
   {
     std::lock_guard lock(mu_);
-    if (started_) return Error("http server already started");
+    if (listening_) return Error("http server already started");
+    if (shutting_down_) return Error(Errc::stopped);
   }
   auto fail = [&](const Error& err) {
     logger_->Error("failed to listen on address", {{"addr", addr_}, {"err", err}});
+    std::lock_guard lock(mu_);
+    failure_ = err;
     return err;
   };
   auto ep = ResolveListenAddress(pool_->Io(), addr_);
@@ -110,15 +115,44 @@ Error Listener::Startup() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Errorf("listen tcp {}: {}", addr_, ec.message()));
   port_ = acceptor.local_endpoint(ec).port();
-  acceptor_ = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto listening = std::make_shared<tcp::acceptor>(std::move(acceptor));
   logger_->Info("http server listened on", {{"addr", addr_}});
   {
     std::lock_guard lock(mu_);
+    acceptor_ = listening;
     started_ = true;
-    accepting_ = true;
+    listening_ = true;
+    paused_ = false;
+    failure_ = Error();
+    ++accepting_;
   }
-  asio::co_spawn(acceptor_strand_, acceptLoop(), asio::detached);
+  asio::co_spawn(acceptor_strand_, acceptLoop(std::move(listening)), asio::detached);
   return {};
+}
+
+Error Listener::Pause() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return Error(Errc::stopped);
+    if (!listening_) return Error(Errc::not_listening);
+    listening_ = false;
+    paused_ = true;
+  }
+  closeAcceptor();
+  port_ = 0;
+  // Kept-alive callers would otherwise go on being served through the connections they hold.
+  for (auto& s : sessions()) s->CloseIfNotServing();
+  logger_->Info("http server paused", {{"addr", addr_}});
+  return {};
+}
+
+Error Listener::Status() const {
+  std::lock_guard lock(mu_);
+  if (listening_) return {};
+  if (shutting_down_) return Error(Errc::stopped);
+  if (paused_) return Error(Errc::paused);
+  if (failure_) return failure_;
+  return Error(Errc::not_listening);
 }
 
 void Listener::Stop() {
@@ -126,33 +160,39 @@ void Listener::Stop() {
     std::lock_guard lock(mu_);
     if (!started_) return;
   }
-  shutting_down_ = true;
+  endListening();
   closeAcceptor();
   for (auto& s : sessions()) s->CloseIfNotServing();
   if (onOwnThread()) return;
   std::unique_lock lock(mu_);
   // The accept loop runs on the listener too: it must have ended before the listener may go.
-  if (cv_.wait_for(lock, cfg_.limits.stop_wait, [&] { return live_ == 0 && !accepting_; })) return;
+  if (cv_.wait_for(lock, cfg_.limits.stop_wait, [&] { return live_ == 0 && accepting_ == 0; })) return;
   lock.unlock();
   logger_->Error("shutdown http server", {{"err", "requests still in flight after the stop's wait"}});
   Cancel();
   lock.lock();
-  cv_.wait(lock, [&] { return live_ == 0 && !accepting_; });
+  cv_.wait(lock, [&] { return live_ == 0 && accepting_ == 0; });
+}
+
+void Listener::endListening() {
+  std::lock_guard lock(mu_);
+  shutting_down_ = true;
+  listening_ = false;
 }
 
 void Listener::Cancel() {
-  shutting_down_ = true;
+  endListening();
   closeAcceptor();
   for (auto& s : sessions()) s->Cancel(server::Cancel::server_cancel);
 }
 
 void Listener::Shutdown() {
-  shutting_down_ = true;
+  endListening();
   closeAcceptor();
   for (auto& s : sessions()) s->Cancel(server::Cancel::server_cancel);
   if (onOwnThread()) return;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return live_ == 0 && !accepting_; });
+  cv_.wait(lock, [&] { return live_ == 0 && accepting_ == 0; });
 }
 
 std::size_t Listener::InFlight() const {
@@ -175,13 +215,13 @@ void Listener::ReleaseBody(std::size_t bytes) { body_bytes_ -= bytes; }
 
 // Holds no reference to the listener: its owner waits (Shutdown) until the loop has ended, and the
 // last reference must never go on one of the service's own threads.
-asio::awaitable<void> Listener::acceptLoop() {
+asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     auto strand = asio::make_strand(pool_->Io());
     auto [ec, socket] =
-        co_await acceptor_->async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor->async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acceptor_->is_open() || ec == asio::error::operation_aborted) break;
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like: said once while it lasts, and a pause rather than a spin.
       if (ec != accept_failure_) {
         accept_failure_ = ec;
@@ -201,13 +241,13 @@ asio::awaitable<void> Listener::acceptLoop() {
     adopt(std::move(socket), std::move(strand));
   }
   std::lock_guard lock(mu_);
-  accepting_ = false;
+  --accepting_;
   cv_.notify_all();
 }
 
 void Listener::adopt(tcp::socket socket, Strand strand) {
   boost::system::error_code ec;
-  if (shutting_down_) {
+  if (shutting_down_ || paused_) {
     socket.close(ec);
     return;
   }
@@ -355,11 +395,21 @@ std::vector<std::shared_ptr<SessionHandle>> Listener::sessions() const {
 }
 
 void Listener::closeAcceptor() {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lock(mu_);
+    acceptor = std::exchange(acceptor_, nullptr);
+  }
+  if (!acceptor) return;
   // Holds the acceptor, not the listener: the owner may let go of the listener before this runs.
-  asio::post(acceptor_strand_, [acceptor = acceptor_] {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(acceptor_strand_, [acceptor, closed] {
     boost::system::error_code ec;
-    if (acceptor) acceptor->close(ec);
+    acceptor->close(ec);
+    closed->set_value();
   });
+  if (!onOwnThread()) done.wait();
 }
 
 bool Listener::onOwnThread() const { return pool_->Io().get_executor().running_in_this_thread(); }

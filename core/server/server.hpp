@@ -31,6 +31,14 @@ struct OpenFileLimit {
 // descriptor per caller and lifts its own, as many server runtimes do.
 Result<OpenFileLimit> RaiseOpenFileLimit();
 
+// Why a listener does not take callers (HttpServer::Status).
+enum class Errc {
+  paused = 1,     // Pause was asked for; Startup listens again
+  not_listening,  // it has not listened yet
+  stopped,        // Stop or Cancel: it will not listen again
+};
+std::error_code make_error_code(Errc e) noexcept;
+
 struct ServerSettings {
   // Threads running all I/O and route coroutines; routes never hold a thread while they wait.
   std::size_t threads = 1;
@@ -149,8 +157,16 @@ class HttpServer : public APIHandler {
   HttpServer& Use(Middleware step);
 
   // Binds the listen address and returns at once; requests are served by the service's threads.
-  // A failure is logged ("failed to listen on address") and returned.
+  // A failure is logged ("failed to listen on address") and returned. After a Pause, or after a
+  // failure, it tries again.
   Error Startup();
+  // Stops taking callers and lets go of the port (free for others when this returns); requests in
+  // flight are answered, and every connection closes once it serves none. Fails with
+  // Errc::not_listening when it does not listen, Errc::stopped after a stop.
+  Error Pause();
+  // Why it does not take callers now: Errc::paused, Errc::stopped, the last Startup's failure or
+  // Errc::not_listening; no failure while it listens.
+  Error Status() const;
   // The graceful stop: stops accepting, closes every connection that is not serving a request
   // (idle, or with a request only partly sent), and waits until the requests in flight are
   // answered, at most HttpSettings::stop_wait; those left then are cancelled as by Cancel. Safe to
@@ -177,3 +193,6 @@ class HttpServer : public APIHandler {
 };
 
 }  // namespace pellorand::server
+
+template <>
+struct std::is_error_code_enum<pellorand::server::Errc> : std::true_type {};

@@ -26,6 +26,7 @@
 
 #include "core/shell/assets.hpp"
 #include "core/shell/bridge.hpp"
+#include "core/shell/gui_thread.hpp"
 #include "core/utils/secret.hpp"
 
 namespace pellorand::shell {
@@ -80,17 +81,6 @@ struct Current {
 };
 std::mutex g_mu;
 std::optional<Current> g_current;
-
-// Runs fn on the GUI thread's loop; callable from any thread.
-void OnGuiThread(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 Result<bj::value> Invoke(const BoundMethod* fn, const Call& call) {
   if (!fn) return Errorf("unknown method {}.{}", call.object, call.method);
@@ -192,11 +182,21 @@ class Window {
   }
 
   void Close() {
-    if (window_) gtk_window_close(GTK_WINDOW(window_));
+    closing_ = true;
+    if (!window_) return;
+    // A hidden window (a start with the session, or one closed to the tray) gets no close request
+    // through the display: it goes at once.
+    if (gtk_widget_get_visible(window_)) {
+      gtk_window_close(GTK_WINDOW(window_));
+    } else {
+      gtk_widget_destroy(window_);
+    }
   }
 
   void Present() {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    if (!window_) return;
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
   }
 
   void Snapshot(std::shared_ptr<SnapshotHandoff> handoff) {
@@ -284,9 +284,10 @@ class Window {
     if (icon) gtk_window_set_icon(w, icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&Window::OnDestroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::OnDeleteEvent), this);
 
     webkit_web_view_load_uri(view_, std::string(kStartUri).c_str());
-    gtk_widget_show_all(window_);
+    if (!settings_.hidden) gtk_widget_show_all(window_);
   }
 
   void Release() {
@@ -460,6 +461,13 @@ class Window {
 
   static void OnViewClose(WebKitWebView*, gpointer self) { static_cast<Window*>(self)->Close(); }
 
+  // The person closing the window while the tray's icon is there: the program goes on in the tray.
+  static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer self) {
+    if (static_cast<Window*>(self)->closing_ || !KeepsRunningOnClose()) return FALSE;
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+
   static void OnDestroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     w->window_ = nullptr;
@@ -505,6 +513,7 @@ class Window {
   WebKitUserContentManager* content_ = nullptr;
   WebKitAutomationSession* session_ = nullptr;  // the driving session, only with automation on
   bool view_handed_out_ = false;
+  bool closing_ = false;  // the program asked the window to close (RequestClose), not the person
 
   std::optional<boost::asio::thread_pool> pool_;
   std::thread startup_;

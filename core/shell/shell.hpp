@@ -36,6 +36,8 @@ struct WindowSettings {
   // drives it can read and change everything the page holds and call every bound method, so it is
   // for system tests only and never on unless the program is started for that.
   bool automation = false;
+  // Made but not shown until Present: a start with the session opens no page until asked.
+  bool hidden = false;
 };
 
 // One method the page may call: JSON arguments in, a JSON result (null for none) or a failure out.

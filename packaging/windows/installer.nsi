@@ -165,6 +165,8 @@ Section "un.pellorand" UnSecProgram
   Delete "$SMPROGRAMS\pellorand.lnk"
   Delete "$DESKTOP\pellorand.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; Started with the session when the person asked for it: not once the program is gone.
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "pellorand"
 SectionEnd
 
 Section /o "un.$(RemoveData)" UnSecData

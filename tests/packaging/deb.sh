@@ -137,6 +137,14 @@ wait "$app" || fail "pellorand without a display ended with status $?: $(cat "$t
 if grep -q 'load window module' "$tmp/windowless"; then fail "the window module did not load: $(cat "$tmp/windowless")"; fi
 say "ok: without a display it loads its window module, says so and runs the local API alone"
 
+# ---- start with the session ----
+unset XDG_CONFIG_HOME
+entry="$HOME/.config/autostart/pellorand.desktop"
+/usr/bin/pellorand --start-with-session on >"$tmp/autostart" 2>&1 || fail "pellorand --start-with-session on: $(cat "$tmp/autostart")"
+grep -qx 'Exec=/usr/lib/pellorand/pellorand --autostart' "$entry" && grep -qx 'TryExec=/usr/lib/pellorand/pellorand' "$entry" ||
+  fail "the autostart entry: $(cat "$entry" 2>&1)"
+say "ok: pellorand --start-with-session on writes ~/.config/autostart/pellorand.desktop, which starts it with --autostart"
+
 # ---- dpkg -r ----
 dpkg_run -r pellorand >/dev/null || fail "dpkg -r pellorand"
 installed=0
@@ -149,3 +157,7 @@ done <"$tmp/files"
 ((${#left[@]} == 0)) || fail "dpkg -r left ${left[*]}"
 [[ -s "$data/logs/user-agent.log" && -f "$data/data/requests.db" ]] || fail "removing the package touched the user's data"
 say "ok: dpkg -r removed all $(wc -l <"$tmp/files") paths of the package; the user's data folder stays"
+# The entry is the user's own file: the session skips it once its TryExec names no program.
+tryexec="$(sed -n 's/^TryExec=//p' "$entry")"
+[[ -n "$tryexec" && ! -e "$tryexec" ]] || fail "the autostart entry would still start something: TryExec=$tryexec"
+say "ok: the user's autostart entry is inert once the package is removed (TryExec=$tryexec is gone)"

@@ -131,6 +131,14 @@ lnk_exists "$desktop_lnk" || fail "no desktop entry after /DESKTOP"
 wine "$install_dir/pellorand.exe" --version >/dev/null || fail "the updated pellorand.exe does not start"
 say "ok: /DESKTOP added the desktop entry, and the updated program starts"
 
+# ---- start with the session ----
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+wine "$install_dir/pellorand.exe" --start-with-session on >"$tmp/autostart" 2>&1 ||
+  fail "pellorand.exe --start-with-session on: $(cat "$tmp/autostart")"
+wine reg query "$run_key" /v pellorand 2>/dev/null | grep -q -- 'pellorand.exe" --autostart' ||
+  fail "no Run value pellorand after --start-with-session on"
+say "ok: pellorand.exe --start-with-session on sets the Run value that starts it with --autostart"
+
 # ---- silent uninstall ----
 wine "$install_dir/uninstall.exe" /S || fail "the silent uninstaller ended with status $?"
 # The uninstaller works from a copy of itself, so that it can remove its own file.
@@ -139,7 +147,8 @@ wait_until "the uninstaller did not remove $install_win" gone
 ! lnk_exists "$desktop_lnk" || fail "the desktop entry stayed"
 ! wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstall registration stayed"
 [[ -s "$data/logs/user-agent.log" && -f "$data/data/requests.db" ]] || fail "the uninstaller removed the data"
-say "ok: uninstall.exe /S removed the program folder, both entries and the registration, and kept the data folder"
+! wine reg query "$run_key" /v pellorand >/dev/null 2>&1 || fail "the Run value stayed after the uninstaller"
+say "ok: uninstall.exe /S removed the program folder, both entries, the registration and the Run value, and kept the data folder"
 
 wine "$setup" /S || fail "the installer ended with status $?"
 wine "$install_dir/uninstall.exe" /S /REMOVEDATA || fail "the uninstaller ended with status $?"

@@ -163,6 +163,7 @@ LLMAgentClient::~LLMAgentClient() = default;
 
 void LLMAgentClient::Start() {
   if (started_.exchange(true)) return;
+  if (settings_.on_connection) settings_.on_connection(server_addr_, false);
   auto self = shared_from_this();
   // A fault inside one of the client's tasks is said, never swallowed.
   const auto report = [logger = logger_, addr = server_addr_](std::exception_ptr e) {
@@ -192,11 +193,15 @@ void LLMAgentClient::Close() {
 }
 
 void LLMAgentClient::setState(State st) {
+  bool was = false;
   {
     std::lock_guard lock(state_mu_);
+    was = state_ == State::Connected;
     state_ = st;
   }
   s_->state_changed.cancel();
+  const bool now = st == State::Connected;
+  if (was != now && settings_.on_connection) settings_.on_connection(server_addr_, now);
 }
 
 std::string LLMAgentClient::SessionId() const {

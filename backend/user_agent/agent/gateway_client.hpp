@@ -55,6 +55,9 @@ struct AgentSettings {
   websocket::ReconnectConfig reconnect;
   // Uniform numbers in [0, 1) for the back-off's jitter; null means a seeded generator.
   std::function<double()> random;
+  // Told when a client starts (not connected) and each time its connection comes or goes, on the
+  // client's own threads; must not block. The tray counts the gateways connected with it.
+  std::function<void(const std::string& address, bool connected)> on_connection;
 };
 
 class LLMAgentClient;

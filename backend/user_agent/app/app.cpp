@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/chrono.h>
 
@@ -13,6 +14,7 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
+#include "core/autostart/autostart.hpp"
 #include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
 #include "core/logging/rotating.hpp"
@@ -27,6 +29,9 @@ namespace bj = boost::json;
 
 // How long a gateway's stream may be silent before it ends (the bridge's own default).
 constexpr std::chrono::milliseconds kGatewayTimeout = std::chrono::seconds(60);
+// A gateway unreachable this long is told to the person: a short break is bridged by redialling,
+// and a notice for each would be noise.
+constexpr std::chrono::milliseconds kUnreachableNotice = std::chrono::minutes(1);
 // The most the end of the program waits for the request history: on Windows a console that is
 // closed leaves the program only some seconds in all.
 constexpr std::chrono::milliseconds kHistoryStopWait = std::chrono::seconds(2);
@@ -40,6 +45,7 @@ struct Limits {
   agent::AgentSettings gateways;
   std::chrono::milliseconds gateway_timeout = kGatewayTimeout;
   std::optional<std::chrono::milliseconds> reply_timeout;
+  std::chrono::milliseconds unreachable_notice = kUnreachableNotice;
 };
 
 Result<Limits> ReadLimits() {
@@ -50,6 +56,8 @@ Result<Limits> ReadLimits() {
     const std::chrono::milliseconds ms(value);
     if (key == "reply_timeout_ms") {
       l.reply_timeout = ms;
+    } else if (key == "unreachable_notice_ms") {
+      l.unreachable_notice = ms;
     } else if (key == "gateway_timeout_ms") {
       l.gateway_timeout = ms;
     } else if (key == "connect_grace_ms") {
@@ -165,6 +173,10 @@ void App::OnStartup() {
   }
 
   agent::AgentSettings gateways = limits->gateways;
+  unreachable_notice_ = limits->unreachable_notice;
+  gateways.on_connection = [this](const std::string& address, bool connected) {
+    if (has_tray_) gatewayChanged(address, connected);
+  };
   // An authority of one's own for wss gateways (a private gateway, tests) instead of the system's
   // trust store.
   if (auto ca = env::Text("PELLORAND_CA_FILE")) gateways.ca_file = std::move(*ca);
@@ -176,6 +188,10 @@ void App::OnStartup() {
   const std::string bootstrap_key = handler_settings->bootstrap_client_key;
   llm_handler_ = handler::NewChatHandler(bridge_, *http_server_, model_manager_, logger_,
                                          std::move(handler_settings).value());
+  llm_handler_->WatchCalls([this](std::size_t n) {
+    if (!has_tray_) return;
+    if (auto tray = currentTray()) tray->Change([n](tray::State& s) { s.in_flight = static_cast<int>(n); });
+  });
   restoreKept(bootstrap_key);
   // Opened by its own thread: a history file that cannot be used never holds up the start.
   if (!opts_->History.Off) {
@@ -194,16 +210,30 @@ void App::OnStartup() {
   // A failure to listen is logged by the server and leaves the program without its local API; the
   // page and the console say why, in the words of the most likely cause.
   if (auto err = http_server_->Startup()) {
-    listen_error_ = PortAnswers(srv_->Executor(), static_cast<std::uint16_t>(opts_->Http.Port))
-                        ? fmt::format("port {} is taken by another program", opts_->Http.Port)
-                        : err.Text();
+    listen_error_ = listenFailure(err);
     logging::Say("the local API is not running: " + listen_error_);
   }
   started_.Raise();
+  trayChanged();
+  noticePortTaken();
+}
+
+std::string App::listenFailure(const Error& err) const {
+  return PortAnswers(srv_->Executor(), static_cast<std::uint16_t>(opts_->Http.Port))
+             ? fmt::format("port {} is taken by another program", opts_->Http.Port)
+             : err.Text();
 }
 
 void App::OnShutdown() {
   if (!started_.Raised()) return;
+  // The tray hears no more, and no notice comes of a gateway that goes because the program does.
+  has_tray_ = false;
+  {
+    std::lock_guard lock(gateways_mu_);
+    for (auto& [_, g] : gateways_) {
+      if (g.unreachable) g.unreachable->cancel();
+    }
+  }
   // The described stop waits for the calls in progress: the person hears what it waits for, and
   // that asking again ends them now (StopNow).
   if (const auto n = http_server_->InFlight(); n > 0) {
@@ -321,6 +351,7 @@ void App::Login(const handler::UserInfo& user) {
   llm_handler_->Login(user);
   page_user_ = user;
   keep();
+  trayChanged();
 }
 
 void App::Logout() {
@@ -329,6 +360,7 @@ void App::Logout() {
   llm_handler_->Logout();
   page_user_.reset();
   keep();
+  trayChanged();
 }
 
 std::vector<std::string> App::ListKeys() {
@@ -341,6 +373,7 @@ Error App::AddKeys(const std::vector<std::string>& keys) {
   std::lock_guard lock(kept_mu_);
   auto err = llm_handler_->AddKeys(keys);
   keep();
+  trayChanged();
   return err;
 }
 
@@ -349,6 +382,7 @@ void App::DelKey(const std::string& key) {
   std::lock_guard lock(kept_mu_);
   llm_handler_->DelKey(key);
   keep();
+  trayChanged();
 }
 
 bj::value App::KeptSession() {
@@ -456,7 +490,187 @@ Result<bj::value> App::SetModelNames(const bj::value& rules) {
 
 bj::value App::LocalApi() {
   WaitStarted();
-  return bj::object{{"base_url", localApiBase()}, {"listening", http_server_->Port() != 0}, {"error", listen_error_}};
+  const auto status = http_server_->Status();
+  const bool paused = status.Code() == server::Errc::paused;
+  return bj::object{{"base_url", localApiBase()},
+                    {"listening", !status},
+                    {"paused", paused},
+                    {"error", status ? (paused ? std::string("paused") : listen_error_) : std::string()}};
+}
+
+Error App::SetPaused(bool paused) {
+  WaitStarted();
+  if (paused) {
+    if (auto err = http_server_->Pause()) return err;
+    logger_->Info("local API paused", {{"port", opts_->Http.Port}});
+  } else {
+    if (auto err = http_server_->Startup()) {
+      listen_error_ = listenFailure(err);
+      trayChanged();
+      noticePortTaken();
+      return Error(listen_error_);
+    }
+    listen_error_.clear();
+    logger_->Info("local API resumed", {{"port", opts_->Http.Port}});
+  }
+  trayChanged();
+  return {};
+}
+
+namespace {
+
+bj::value AutostartJson(const Result<autostart::Place>& place, const Result<bool>& on) {
+  if (!place) return bj::object{{"on", false}, {"available", false}, {"error", place.error().Text()}};
+  return bj::object{{"on", on && *on}, {"available", true}, {"error", on ? std::string() : on.error().Text()}};
+}
+
+}  // namespace
+
+bj::value App::Autostart() {
+  const auto place = autostart::ThisProgram();
+  if (!place) return AutostartJson(place, false);
+  return AutostartJson(place, autostart::Enabled(*place));
+}
+
+bj::value App::SetAutostart(bool on) {
+  const auto place = autostart::ThisProgram();
+  if (!place) return AutostartJson(place, false);
+  if (auto err = on ? autostart::Enable(*place) : autostart::Disable(*place)) {
+    if (logger_) logger_->Warn("start with the session not changed", {{"error", err}});
+    return AutostartJson(place, err);
+  }
+  if (logger_) logger_->Info(on ? "starts with the session" : "no longer starts with the session");
+  trayChanged();
+  return AutostartJson(place, autostart::Enabled(*place));
+}
+
+void App::fillListening(tray::State& s) const {
+  if (!started_.Raised()) {
+    s.api = tray::ApiState::Starting;
+    return;
+  }
+  s.api_address = localApiBase();
+  s.port = static_cast<int>(opts_->Http.Port);
+  const auto status = http_server_->Status();
+  if (!status) {
+    s.api = tray::ApiState::Listening;
+  } else if (status.Code() == server::Errc::paused) {
+    s.api = tray::ApiState::Paused;
+  } else if (listen_error_.starts_with("port ")) {
+    s.api = tray::ApiState::PortTaken;
+  } else {
+    s.api = tray::ApiState::Failed;
+    s.api_error = listen_error_.empty() ? status.Text() : listen_error_;
+  }
+  const auto user = llm_handler_->User();
+  s.logged_in = user.Id != 0 && !user.Token.empty();
+  s.keys = llm_handler_->ListKeys();
+}
+
+tray::State App::TrayState() {
+  tray::State s;
+  fillListening(s);
+  const auto place = autostart::ThisProgram();
+  s.autostart_available = place.ok();
+  if (place) {
+    auto on = autostart::Enabled(*place);
+    s.autostart = on && *on;
+  }
+  return s;
+}
+
+std::shared_ptr<tray::Tray> App::currentTray() {
+  std::lock_guard lock(tray_mu_);
+  return tray_;
+}
+
+void App::noticePortTaken() {
+  auto tray = currentTray();
+  if (tray && listen_error_.starts_with("port ")) tray->Notify(tray::Cause::PortTaken, std::to_string(opts_->Http.Port));
+}
+
+void App::gatewayChanged(const std::string& address, bool connected) {
+  auto tray = currentTray();
+  if (!tray) return;
+  int up = 0, total = 0;
+  {
+    std::lock_guard lock(gateways_mu_);
+    auto& g = gateways_[address];
+    g.connected = connected;
+    if (connected && g.unreachable) {
+      g.unreachable->cancel();
+      g.unreachable.reset();
+    } else if (!connected && !g.unreachable) {
+      g.unreachable = std::make_shared<boost::asio::steady_timer>(srv_->Executor(), unreachable_notice_);
+      g.unreachable->async_wait([this, address, timer = g.unreachable](const boost::system::error_code& ec) {
+        if (ec) return;
+        {
+          std::lock_guard lock(gateways_mu_);
+          auto it = gateways_.find(address);
+          if (it == gateways_.end() || it->second.unreachable != timer) return;
+          it->second.unreachable.reset();
+        }
+        if (auto t = currentTray()) t->Notify(tray::Cause::GatewayUnreachable, address);
+      });
+    }
+    for (const auto& [_, state] : gateways_) {
+      ++total;
+      up += state.connected ? 1 : 0;
+    }
+  }
+  tray->Change([up, total](tray::State& s) {
+    s.gateways_connected = up;
+    s.gateways_total = total;
+  });
+}
+
+void App::trayChanged() {
+  auto tray = currentTray();
+  if (!tray) return;
+  const tray::State now = TrayState();
+  tray->Change([&now](tray::State& s) {
+    const auto language = s.language;
+    const auto page = s.page_available;
+    const auto connected = s.gateways_connected;
+    const auto total = s.gateways_total;
+    const auto in_flight = s.in_flight;
+    s = now;
+    s.language = language;
+    s.page_available = page;
+    s.gateways_connected = connected;
+    s.gateways_total = total;
+    s.in_flight = in_flight;
+  });
+}
+
+Error App::ShowTray(std::unique_ptr<tray::Icon> icon, std::function<void()> open_page, std::function<void()> quit) {
+  tray::Actions actions;
+  actions.open_page = std::move(open_page);
+  actions.quit = std::move(quit);
+  // The menu's choices run on the icon's thread, which must not wait for the listener.
+  actions.set_paused = [this](bool paused) {
+    std::thread([this, paused] {
+      if (auto err = SetPaused(paused)) logger_->Warn("local API not resumed", {{"error", err}});
+    }).detach();
+  };
+  actions.set_autostart = [this](bool on) { (void)SetAutostart(on); };
+  tray::State initial = TrayState();
+  initial.page_available = static_cast<bool>(actions.open_page);
+#ifdef _WIN32
+  constexpr auto shell = tray::EnvShell::Cmd;
+#else
+  constexpr auto shell = tray::EnvShell::Posix;
+#endif
+  auto tray = std::make_shared<tray::Tray>(std::move(icon), std::move(actions), std::move(initial), shell);
+  if (auto err = tray->Show()) return err;
+  {
+    std::lock_guard lock(tray_mu_);
+    tray_ = std::move(tray);
+  }
+  has_tray_ = true;
+  // The start-up sequence may have finished while the icon was made.
+  trayChanged();
+  return {};
 }
 
 bj::value App::TestConnection(const std::string& key, const std::string& model) {
@@ -580,6 +794,13 @@ const BoundMethod kBoundMethods[] = {
        if (!model) return model.error();
        if (key->empty() || model->empty()) return Errorf("{}: takes a key and a model", name);
        return app.TestConnection(*key, *model);
+     }},
+    {"GetAutostart", 0, 0,
+     [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.Autostart(); }},
+    {"SetAutostart", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       if (!args[0].is_bool()) return Errorf("{}: argument 1 must be true or false, got {}", name, json::KindName(args[0]));
+       return app.SetAutostart(args[0].get_bool());
      }},
     {"KeptSession", 0, 0,
      [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.KeptSession(); }},

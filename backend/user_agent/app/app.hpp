@@ -2,12 +2,17 @@
 // The application object: the seam between the window shell and the service components. The shell
 // calls its hooks and publishes its eight methods to the page.
 #include <cstdint>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "backend/user_agent/config/config.hpp"
@@ -16,6 +21,7 @@
 #include "core/embed/embed.hpp"
 #include "core/logging/logger.hpp"
 #include "core/option/options.hpp"
+#include "core/tray/tray.hpp"
 #include "core/utils/signal.hpp"
 
 namespace pellorand::server {
@@ -83,6 +89,11 @@ class App {
   Result<boost::json::value> ExportRequests(const boost::json::value& query, const std::string& format);
   boost::json::value LocalApi();
   boost::json::value TestConnection(const std::string& key, const std::string& model);
+  // Pauses the local API (its port let go) or listens again; said in the log and the tray.
+  Error SetPaused(bool paused);
+  // Whether the session starts the program; {"on", "available", "error"}. Setting it answers the same.
+  boost::json::value Autostart();
+  boost::json::value SetAutostart(bool on);
   // The model names for the person's tools: the rules, and a new list of them (checked, saved,
   // then applied); the list as it now stands.
   // The login the page last handed over, kept across restarts ({"id", "token"}), or null: a page
@@ -96,6 +107,12 @@ class App {
   Result<boost::json::value> Call(const std::string& method, const boost::json::array& args);
   static const std::vector<std::string>& MethodNames();
 
+  // Shows the program's state in the notification area through a platform's icon, kept current as
+  // it changes; the menu's pause, autostart and quit act through the App (quit: `quit`).
+  Error ShowTray(std::unique_ptr<tray::Icon> icon, std::function<void()> open_page, std::function<void()> quit);
+  // The tray's state as it stands (what ShowTray starts from).
+  tray::State TrayState();
+
   const option::Options& Options() const { return *opts_; }
   const std::shared_ptr<logging::Logger>& Logger() const { return logger_; }
 
@@ -107,6 +124,17 @@ class App {
   void restoreKept(const std::string& bootstrap_key);
   // Writes what the page has handed over so far (kept_mu_ held); a failure is logged.
   void keep();
+  // Why the local API does not listen, in the words of the most likely cause.
+  std::string listenFailure(const Error& err) const;
+  // Brings the tray's copy of the state up to date (after each change of what it shows).
+  void trayChanged();
+  void fillListening(tray::State& s) const;
+  // The notice that another program holds the local API's port, when it does.
+  void noticePortTaken();
+  std::shared_ptr<tray::Tray> currentTray();
+  // A gateway client's connection came or went; one not connected for `unreachable_notice` is
+  // noticed.
+  void gatewayChanged(const std::string& address, bool connected);
 
   std::shared_ptr<server::Server> srv_;
   config::Config cfg_;
@@ -130,6 +158,19 @@ class App {
   std::string bootstrap_digest_;                 // the environment's key, never kept: it comes again
   // Why the local API does not listen; empty while it does. Set before started_.
   std::string listen_error_;
+
+  // Guards the tray's pointer, which ShowTray sets once.
+  std::mutex tray_mu_;
+  std::shared_ptr<tray::Tray> tray_;
+  std::atomic<bool> has_tray_{false};  // read on every call: the lock only when there is a tray
+  // The gateways dialled so far, whether each is connected, and the timer of each one that is not.
+  std::mutex gateways_mu_;
+  struct GatewayState {
+    bool connected = false;
+    std::shared_ptr<boost::asio::steady_timer> unreachable;
+  };
+  std::map<std::string, GatewayState> gateways_;
+  std::chrono::milliseconds unreachable_notice_{std::chrono::minutes(1)};
 
   std::vector<std::string> args_;
   std::shared_ptr<option::Options> opts_;

@@ -286,6 +286,18 @@ Outcome Undelivered(const server::Context& c) {
 }  // namespace
 
 awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
+  // Counted however the call ends, a cancelled coroutine included.
+  struct Counted {
+    LLMHandler& h;
+    explicit Counted(LLMHandler& handler) : h(handler) {
+      const auto n = ++h.serving_;
+      if (h.watch_calls_) h.watch_calls_(n);
+    }
+    ~Counted() {
+      const auto n = --h.serving_;
+      if (h.watch_calls_) h.watch_calls_(n);
+    }
+  } counted(*this);
   const std::string_view key = dialect.PresentedKey(c.Header);
   Call call(c, key);
   Outcome o = co_await relay(c, dialect, call);

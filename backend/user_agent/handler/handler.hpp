@@ -1,8 +1,10 @@
 #pragma once
 // The OpenAI-compatible local API: the routes, the client keys that callers must present, and the
 // identity of the user logged in to the program, which travels with every relayed request.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +111,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // not recorded.
   std::optional<server::Refusal> Admit(const Door& door, const server::Headers& header);
 
+  // Told the number of calls being served each time one begins or ends, on the serving thread; must
+  // not block. Set before serving.
+  void WatchCalls(std::function<void(std::size_t in_flight)> watch) { watch_calls_ = std::move(watch); }
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
   // The model names that callers' tools ask for are resolved there before the catalogue is asked
@@ -146,6 +151,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
 
   std::shared_ptr<history::Store> history_;
   std::shared_ptr<const names::ModelNames> names_;
+  std::function<void(std::size_t)> watch_calls_;
+  std::atomic<std::size_t> serving_{0};
 
   translate::Conversations conversations_;
 };

@@ -180,7 +180,7 @@ class Page {
       }
       Say(fmt::format("the page is at {}/ (open pellorand again to open it in another browser window)", base_));
       log("page listening", base_ + "/");
-      Open();
+      if (settings_.open_at_start) Open();
       closed_.Wait();
       {
         std::lock_guard lock(g_mu);

@@ -31,6 +31,9 @@ struct Settings {
   // A service that has not answered a passed-on call in this time is reported to the page; the
   // page itself gives up after 10 s.
   std::chrono::milliseconds service_timeout{15'000};
+  // Whether the browser is sent to the page at start; a start with the session leaves that to a
+  // later start (or the tray).
+  bool open_at_start = true;
   // PEM authorities trusted for https services instead of the system's trust store.
   std::string ca_file;
 };

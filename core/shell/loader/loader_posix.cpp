@@ -22,15 +22,16 @@ std::string ProgramFolder() {
 
 }  // namespace
 
-Result<const ModuleApi*> LoadFromProgramFolder() {
+Result<void*> ModuleEntry(const char* name) {
   const std::string file = ProgramFolder() + "/" + kModuleFile;
-  // Local binding keeps the module's own copies of shared code from standing in for the program's.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Errorf("load window module: {}", ::dlerror());
-  using Entry = const ModuleApi* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kModuleEntry));
-  if (!entry) return Errorf("load window module {}: no entry {}", file, kModuleEntry);
-  return entry();
+  // Never unloaded: GTK and WebKit keep threads and handlers that outlive any window. Local binding
+  // keeps the module's own copies of shared code from standing in for the program's.
+  static void* const handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  static const std::string failure = handle ? "" : ::dlerror();
+  if (!handle) return Errorf("load window module: {}", failure);
+  void* entry = ::dlsym(handle, name);
+  if (!entry) return Errorf("load window module {}: no entry {}", file, name);
+  return entry;
 }
 
 }  // namespace pellorand::shell::detail

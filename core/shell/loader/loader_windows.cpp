@@ -29,15 +29,16 @@ std::wstring ProgramFolder() {
 
 }  // namespace
 
-Result<const ModuleApi*> LoadFromProgramFolder() {
+Result<void*> ModuleEntry(const char* name) {
   const std::wstring file = ProgramFolder() + L"\\" + kModuleFile;
-  // The module's own dependencies are looked for beside it first, not in the current folder.
-  HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return Errorf("load window module {}: {}", win32::Narrow(file), win32::LastErrorText());
-  using Entry = const ModuleApi* (*)();
-  auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(::GetProcAddress(module, kModuleEntry)));
-  if (!entry) return Errorf("load window module {}: no entry {}", win32::Narrow(file), kModuleEntry);
-  return entry();
+  // Never unloaded. The module's own dependencies are looked for beside it first, not in the
+  // current folder.
+  static const HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  static const std::string failure = module ? "" : win32::LastErrorText();
+  if (!module) return Errorf("load window module {}: {}", win32::Narrow(file), failure);
+  void* entry = reinterpret_cast<void*>(::GetProcAddress(module, name));
+  if (!entry) return Errorf("load window module {}: no entry {}", win32::Narrow(file), name);
+  return entry;
 }
 
 }  // namespace pellorand::shell::detail

@@ -6,6 +6,7 @@
 import { readPageSecret } from '@/config'
 import { useViewText } from '@/i18n'
 import type {
+  AutostartInfo,
   ClearResult,
   ConnectionTestResult,
   ExportFormat,
@@ -197,6 +198,15 @@ export function ListModelNames(): Promise<ModelNameRule[]> {
 /** Checks, saves and applies a whole new list; answers the list as it now stands. */
 export function SetModelNames(rules: ModelNameRule[]): Promise<ModelNameRule[]> {
   return call<ModelNameRule[]>('SetModelNames', rules)
+}
+
+/** Whether the person's session starts pellorand. */
+export function GetAutostart(): Promise<AutostartInfo> {
+  return call<AutostartInfo>('GetAutostart')
+}
+/** Starts pellorand with the session, or no longer; answers how it now stands. */
+export function SetAutostart(on: boolean): Promise<AutostartInfo> {
+  return call<AutostartInfo>('SetAutostart', on)
 }
 
 /** For tests: forget that the missing-method warning was shown. */

@@ -195,6 +195,15 @@ export interface LocalApiInfo {
   error?: string
 }
 
+/** Whether the person's session starts pellorand. */
+export interface AutostartInfo {
+  on: boolean
+  /** False where the system offers no way (the program says why in `error`). */
+  available: boolean
+  /** Why the last look or change failed; "" when it did not. */
+  error: string
+}
+
 export interface ConnectionTestResult {
   ok: boolean
   /** 0 when no HTTP answer came. */

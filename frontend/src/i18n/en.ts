@@ -12,6 +12,9 @@ export default {
   topbar: { theme: 'Theme', language: 'Language' },
   homepage: { welcome: 'Welcome to pellorand' },
   aboutpage: {
+    autostart: 'Start pellorand when I log in',
+    autostartHint: 'It then waits in the notification area; open its page from there.',
+    autostartFailed: 'Could not change it: {reason}',
     version: 'Version {version}',
     mode: { window: 'in its own window', browser: 'in your browser' },
     title: 'pellorand desktop page',

@@ -12,6 +12,9 @@ export default {
   topbar: { theme: '主题', language: '语言' },
   homepage: { welcome: '欢迎使用 pellorand' },
   aboutpage: {
+    autostart: '登录系统时启动 pellorand',
+    autostartHint: '启动后在通知区域等候，可从那里打开页面。',
+    autostartFailed: '无法更改：{reason}',
     version: '版本 {version}',
     mode: { window: '在自己的窗口中', browser: '在浏览器中' },
     title: 'pellorand 桌面页面',

@@ -560,6 +560,55 @@ TEST_F(ServerTest, GracefulStopWaitsForRequestsInFlightAndNothingElse) {
   http_->Stop();  // again: nothing left to wait for
 }
 
+TEST_F(ServerTest, PauseLetsGoOfThePortAndStartupTakesItAgain) {
+  Build();
+  Start();
+  opts_.Http.Port = port_;  // the same port each time, as the local API's
+  Build();
+  auto entered = std::make_shared<Signal>();
+  auto gate = std::make_shared<Gate>(server_->Executor());
+  http_->Get("/slow", Route(Held(gate, [entered] { entered->Raise(); })));
+  http_->Get("/fast", Route(Text("fast")));
+  EXPECT_EQ(http_->Status().Code(), Errc::not_listening);
+  Start();
+  EXPECT_FALSE(http_->Status());
+
+  Client idle(port_);
+  ASSERT_TRUE(idle.Request("GET", "/fast"));
+  ASSERT_TRUE(idle.Read());
+  Client busy(port_);
+  ASSERT_TRUE(busy.Request("GET", "/slow"));
+  ASSERT_TRUE(entered->WaitFor(kLong));
+
+  ASSERT_FALSE(http_->Pause());
+  EXPECT_EQ(http_->Status().Code(), Errc::paused);
+  EXPECT_EQ(http_->Status().Text(), "paused");
+  EXPECT_EQ(http_->Pause().Code(), Errc::not_listening);
+  EXPECT_EQ(http_->Port(), 0);
+  EXPECT_TRUE(idle.PeerClosed()) << "a kept-alive caller is not served through a pause";
+  Client late(port_);
+  EXPECT_FALSE(late.Connected());
+  {
+    // The port is free for another program while paused.
+    auto other = NewServer(opts_, log_).value();
+    auto taker = other->NewHttpServer(authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value());
+    EXPECT_FALSE(taker.value()->Startup());
+  }
+
+  gate->Open();
+  auto r = busy.Read();
+  ASSERT_TRUE(r) << "the request in flight is answered";
+  EXPECT_EQ(r->body, "done");
+  EXPECT_TRUE(busy.PeerClosed());
+
+  Start();
+  EXPECT_FALSE(http_->Status());
+  EXPECT_EQ(Fetch("GET", "/fast")->body, "fast");
+  http_->Stop();
+  EXPECT_EQ(http_->Status().Code(), Errc::stopped);
+  EXPECT_EQ(http_->Startup().Code(), Errc::stopped);
+}
+
 // A stop that may not wait (a second Ctrl-C) or has waited its bound ends the requests in flight
 // at once, each caller getting its error end, and then the connections.
 TEST_F(ServerTest, CancelAndTheStopsBoundEndRequestsInFlight) {
