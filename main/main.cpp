@@ -2,6 +2,7 @@
 // with the local service alone; one such program per person.
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,6 +111,33 @@ std::string Shown(shell::Face face, const shell::ModuleApi* shown) {
   return "it runs without a window (the local API only); stop it first to start pellorand with one";
 }
 
+// A second stop request ends the calls in progress instead of waiting for them. It may come at any
+// time, also while main is leaving (the installer's request, another Ctrl-C): it reaches the
+// application only while this lives, which is less long than the application.
+class StopNowOnRequest {
+ public:
+  StopNowOnRequest(const SignalPtr& again, api::App& app) : state_(std::make_shared<State>()) {
+    state_->app = &app;
+    again->OnRaise([s = state_] {
+      std::lock_guard lock(s->mu);
+      if (s->app) s->app->StopNow();
+    });
+  }
+  ~StopNowOnRequest() {
+    std::lock_guard lock(state_->mu);
+    state_->app = nullptr;
+  }
+  StopNowOnRequest(const StopNowOnRequest&) = delete;
+  StopNowOnRequest& operator=(const StopNowOnRequest&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    api::App* app = nullptr;
+  };
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,8 +208,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A second request ends the calls in progress instead of waiting for them.
-  shutdown.again->OnRaise([&app] { app.StopNow(); });
+  const StopNowOnRequest stop_now(shutdown.again, app);
 
   if (!face) {
     app.OnStartup(ctx);
