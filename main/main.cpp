@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/user_agent/api/app.hpp"
+#include "core/console/console.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
 #include "core/instance/instance.hpp"
@@ -142,6 +143,7 @@ class StopNowOnRequest {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const auto output = console::Connect(AskedFor(args, console::kOwnConsoleOption));
   if (const auto info = option::InfoRequest(args)) {
     std::fwrite(info->data(), 1, info->size(), stdout);
     return 0;
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
   }
   if (!choice->note.empty()) Say(choice->note);
   app.Prepare();
+  if (output == console::Output::None) app.Logger()->Info("no console: the program's output goes to its log files only");
 
   const shell::ModuleApi* face = nullptr;
   if (choice->face == shell::Face::Window) face = window;

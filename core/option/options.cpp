@@ -53,6 +53,7 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("-v,--version", o.Version, "Show the program version");
   app.add_flag("-h,--help", o.Help, "Show these options and their meaning");
   app.add_flag("--headless", o.Headless, "Run the local service without a window");
+  app.add_flag("--console", o.Console, "Windows: show the program's output in a console window of its own");
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
   app.add_option("--names.path", o.NamesPath, "File of the model names for your tools (set on the page)");
 

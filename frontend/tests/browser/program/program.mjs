@@ -144,12 +144,17 @@ export async function stop(proc, graceMs = 20_000) {
 const lastLine = (text) => text.trimEnd().split(/\r?\n/).pop() ?? ''
 
 /**
- * Stops the program as a person's stop does (Ctrl-C, which Wine hands to pellorand.exe as the
- * console's event) and checks that it ended cleanly: status 0 within the wait, its output's last
- * line the logger's closing line and its log's last line the server's.
+ * Stops the program as a person's stop does and checks that it ended cleanly: status 0 within the
+ * wait, its output's last line the logger's closing line and its log's last line the server's.
+ * Ctrl-C on Linux; under Wine the close message (taskkill without /F), since Wine hands SIGINT
+ * only to a program's console and pellorand.exe, a GUI program, has none.
  */
 export async function stopCleanly(proc, home) {
-  proc.child.kill('SIGINT')
+  if (WINE) {
+    await execFileP(WINE.run, [WINE.prefix, 'taskkill', '/IM', 'pellorand.exe'])
+  } else {
+    proc.child.kill('SIGINT')
+  }
   let timer
   const late = new Promise((resolve) => {
     timer = setTimeout(() => resolve(null), WAIT_MS)
