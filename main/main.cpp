@@ -1,6 +1,7 @@
 // Program entry: the application object with its page in a window, in the person's browser, or
 // with the local service alone; one such program per person.
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@
 
 #ifdef PELLORAND_HAVE_WINDOW
 #include "core/shell/icon.hpp"
+#endif
+#ifdef PELLORAND_HAVE_WIN32_TRAY
+#include "core/tray/tray.hpp"
+#include "core/tray/win32/win32.hpp"
 #endif
 
 #ifndef PELLORAND_NO_WINDOW_TEXT
@@ -213,8 +218,42 @@ int main(int argc, char** argv) {
 
   const StopNowOnRequest stop_now(shutdown.again, app);
 
+  // What the icon in the notification area shows once the local API has started.
+  std::function<void()> started = [] {};
+#ifdef PELLORAND_HAVE_WIN32_TRAY
+  // Without a console the program lives in the notification area: closing the browser tab leaves
+  // it there, and its menu's quit stops it as Ctrl-C does.
+  tray::State tray_state;
+  tray_state.page_available = face != nullptr;
+  tray::Actions tray_actions;
+  tray_actions.open_page = [face] {
+    if (face) face->present();
+  };
+  tray_actions.quit = [first = shutdown.first] { first->Raise(); };
+  tray::Tray tray_icon(tray::NewWin32Icon(), std::move(tray_actions), tray_state, tray::EnvShell::Cmd);
+  if (auto err = tray_icon.Show()) {
+    app.Logger()->Warn("no tray icon", {{"error", err.Text()}});
+  } else {
+    app.Logger()->Info("tray icon added");
+  }
+  started = [&app, &tray_icon] {
+    const auto api = app.LocalApi();
+    tray_icon.Change([&api](tray::State& s) {
+      const auto& o = api.as_object();
+      s.api_address = std::string(o.at("base_url").as_string());
+      if (o.at("listening").as_bool()) {
+        s.api = tray::ApiState::Listening;
+      } else {
+        s.api = tray::ApiState::Failed;
+        s.api_error = std::string(o.at("error").as_string());
+      }
+    });
+  };
+#endif
+
   if (!face) {
     app.OnStartup(ctx);
+    started();
     shutdown.first->Wait();
     app.OnShutdown(ctx);
     return 0;
@@ -242,7 +281,11 @@ int main(int argc, char** argv) {
   }
   shutdown.first->OnRaise([face] { face->request_close(); });
   auto err = face->run_window(settings, embed::Web(), {std::move(bound)},
-                              shell::Hooks{.on_startup = [&] { app.OnStartup(ctx); },
+                              shell::Hooks{.on_startup =
+                                               [&] {
+                                                 app.OnStartup(ctx);
+                                                 started();
+                                               },
                                            .dom_ready = [&] { app.DomReady(ctx); },
                                            .on_shutdown = [&] { app.OnShutdown(ctx); }});
   if (err) {

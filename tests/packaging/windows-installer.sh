@@ -124,18 +124,20 @@ start_installed
 relayed="$(streamed_call "$port" "$key" "hello from the installer")"
 say "ok: started as the Start-menu entry says ($target in $folder), it relays a streamed call: $relayed"
 
-# ---- a GUI program: no console of its own, stopped by the close message ----
+# ---- a GUI program: no console of its own, an icon in the notification area, the close message ----
 # The PE header's subsystem: 2 is a GUI program, which the system starts without a console window.
 subsystem="$(python3 -c 'import struct, sys
 d = open(sys.argv[1], "rb").read(4096)
 print(struct.unpack_from("<H", d, struct.unpack_from("<I", d, 0x3c)[0] + 0x5c)[0])' "$install_dir/pellorand.exe")"
 [[ "$subsystem" == 2 ]] || fail "pellorand.exe is not a GUI program (PE subsystem $subsystem)"
+grep -q 'tray icon added' "$data/logs/user-agent.log" ||
+  fail "no icon in the notification area: $(grep -E 'tray' "$data/logs/user-agent.log")"
 # taskkill without /F sends the program's top-level windows the close message.
 wine taskkill /IM pellorand.exe >/dev/null 2>&1 || fail "taskkill found no pellorand.exe to close"
 wait "$app" || fail "pellorand.exe ended with status $? on the close message: $(cat "$tmp/app")"
 last="$(tr -d '\r' <"$data/logs/user-agent.log" | tail -1)"
 [[ "$last" == *"server shutdown completed"* ]] || fail "after the close message the log ends with: $last"
-say "ok: pellorand.exe is a GUI program (subsystem $subsystem), and the close message stops it cleanly (status 0)"
+say "ok: pellorand.exe is a GUI program (subsystem $subsystem) with its icon in the notification area, and the close message stops it cleanly (status 0)"
 
 start_installed
 
