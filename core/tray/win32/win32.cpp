@@ -150,6 +150,10 @@ class Win32Icon final : public Icon {
       case kEnd:
         end(window);
         return 0;
+      case WM_CLOSE:
+        // The close message goes to every top-level window of the program (taskkill does so): the
+        // session's window turns it into the stop, which removes the icon in its turn.
+        return 0;
       default:
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
