@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
   }
   if (!choice->note.empty()) Say(choice->note);
   app.Prepare();
-  if (output == console::Output::None) app.Logger()->Info("no console: the program's output goes to its log files only");
+  if (output == console::Output::None) {
+    app.Logger()->Info("no console: the program's output goes to its log files only");
+  }
 
   const shell::ModuleApi* face = nullptr;
   if (choice->face == shell::Face::Window) face = window;

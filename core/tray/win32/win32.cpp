@@ -288,7 +288,8 @@ class Win32Icon final : public Icon {
     Build(popup, items, commands);
     // Without the window in front the menu would not close when the person clicks elsewhere.
     ::SetForegroundWindow(window_);
-    const UINT chosen = ::TrackPopupMenuEx(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window_, nullptr);
+    const UINT chosen =
+        ::TrackPopupMenuEx(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window_, nullptr);
     ::PostMessageW(window_, WM_NULL, 0, 0);
     ::DestroyMenu(popup);
     if (chosen >= kFirstItem && chosen - kFirstItem < commands.size() && on_command_) {
