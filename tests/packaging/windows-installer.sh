@@ -112,10 +112,12 @@ start_gateway "$tmp"
 port="$(free_port)"
 key="$(new_key installer-check)"
 # Starts the installed program as its Start-menu entry says (target and working folder), with the
-# test's gateway, port and key; app is its process.
+# test's gateway, port and key; app is its process. Arguments: how it is started, directly (none:
+# it gets this script's output) or `start /wait` (through the shell, as the Start menu starts it:
+# no console and no output handed over).
 start_installed() {
   (cd "$(unix_path "$folder")" && exec env PELLORAND_CLIENT_KEY="$key" PELLORAND_HTTP_PORT="$port" \
-    "$here/../windows/wine.sh" "$prefix" "$target" --headless --models "Z:${tmp//\//\\}\\models.json") >"$tmp/app" 2>&1 &
+    "$here/../windows/wine.sh" "$prefix" "$@" "$target" --headless --models "Z:${tmp//\//\\}\\models.json") >"$tmp/app" 2>&1 &
   app=$!
   pids+=("$app")
   wait_listening "$app" "$port" "$key" "$tmp/app"
@@ -139,7 +141,10 @@ last="$(tr -d '\r' <"$data/logs/user-agent.log" | tail -1)"
 [[ "$last" == *"server shutdown completed"* ]] || fail "after the close message the log ends with: $last"
 say "ok: pellorand.exe is a GUI program (subsystem $subsystem) with its icon in the notification area, and the close message stops it cleanly (status 0)"
 
-start_installed
+start_installed start /wait
+grep -q "no console: the program's output goes to its log files only" "$data/logs/user-agent.log" ||
+  fail "started through the shell, the program found a console or output: $(tail -3 "$data/logs/user-agent.log")"
+say "ok: started through the shell as the Start menu starts it, it has no console and its log says so"
 
 # ---- install over the running program ----
 wine "$setup" /S /DESKTOP || fail "installing over the running program ended with status $?"
