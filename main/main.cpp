@@ -1,7 +1,9 @@
 // Program entry: the application object with its page in a window, in the person's browser, or
 // with the local service alone; one such program per person.
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,6 +11,7 @@
 
 #include "backend/user_agent/app/app.hpp"
 #include "core/autostart/autostart.hpp"
+#include "core/console/console.hpp"
 #include "core/embed/embed.hpp"
 #include "core/install/install.hpp"
 #include "core/instance/instance.hpp"
@@ -25,6 +28,10 @@
 
 #ifdef PELLORAND_HAVE_WINDOW
 #include "core/shell/icon.hpp"
+#endif
+#ifdef PELLORAND_HAVE_WIN32_TRAY
+#include "core/tray/tray.hpp"
+#include "core/tray/win32/win32.hpp"
 #endif
 
 #ifndef PELLORAND_NO_WINDOW_TEXT
@@ -129,7 +136,18 @@ std::string Shown(shell::Face face, const shell::ModuleApi* shown) {
 // a desktop shows it: beside the window, on the window's loop; beside the page in a browser, on a
 // loop of its own. Without it the program runs as it did.
 void ShowTray(app::App& app, shell::Face face, const shell::ModuleApi* shown, const ShutdownRequests& shutdown) {
-#ifdef PELLORAND_HAVE_WINDOW
+#if defined(PELLORAND_HAVE_WIN32_TRAY)
+  // Without a console the program lives in the notification area: closing the browser tab leaves
+  // it there, and its menu's quit stops it as Ctrl-C does.
+  (void)face;
+  std::function<void()> open_page;
+  if (shown) open_page = [shown] { shown->present(); };
+  if (auto err = app.ShowTray(tray::NewWin32Icon(), std::move(open_page), [first = shutdown.first] { first->Raise(); })) {
+    app.Logger()->Warn("no tray icon", {{"error", err.Text()}});
+  } else {
+    app.Logger()->Info("tray icon added");
+  }
+#elif defined(PELLORAND_HAVE_WINDOW)
   if (face == shell::Face::None || !shown) return;
   auto tray = shell::LoadTray();
   if (!tray) return;
@@ -145,10 +163,38 @@ void ShowTray(app::App& app, shell::Face face, const shell::ModuleApi* shown, co
 #endif
 }
 
+// A second stop request ends the calls in progress instead of waiting for them. It may come at any
+// time, also while main is leaving (the installer's request, another Ctrl-C): it reaches the
+// application only while this lives, which is less long than the application.
+class StopNowOnRequest {
+ public:
+  StopNowOnRequest(const SignalPtr& again, app::App& app) : state_(std::make_shared<State>()) {
+    state_->app = &app;
+    again->OnRaise([s = state_] {
+      std::lock_guard lock(s->mu);
+      if (s->app) s->app->StopNow();
+    });
+  }
+  ~StopNowOnRequest() {
+    std::lock_guard lock(state_->mu);
+    state_->app = nullptr;
+  }
+  StopNowOnRequest(const StopNowOnRequest&) = delete;
+  StopNowOnRequest& operator=(const StopNowOnRequest&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    app::App* app = nullptr;
+  };
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const auto output = console::Connect(AskedFor(args, console::kOwnConsoleOption));
   if (const auto info = option::InfoRequest(args)) {
     std::fwrite(info->data(), 1, info->size(), stdout);
     return 0;
@@ -203,6 +249,9 @@ int main(int argc, char** argv) {
   }
   if (!choice->note.empty()) Say(choice->note);
   app.Prepare();
+  if (output == console::Output::None) {
+    app.Logger()->Info("no console: the program's output goes to its log files only");
+  }
 
   const shell::ModuleApi* face = nullptr;
   if (choice->face == shell::Face::Window) face = window;
@@ -214,8 +263,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A second request ends the calls in progress instead of waiting for them.
-  shutdown.again->OnRaise([&app] { app.StopNow(); });
+  const StopNowOnRequest stop_now(shutdown.again, app);
   ShowTray(app, choice->face, face, shutdown);
 
   if (!face) {

@@ -15,7 +15,22 @@ echo "windows: built in $((SECONDS - started)) s"
 
 prefix="$root/build/windows/wine"
 export WINEDEBUG=-all
-stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+# Wine makes windows only on a display, and pellorand.exe has two: the hidden one through which it
+# hears the close message and the session's end, and its icon's in the notification area. The stage
+# has a display of its own, on the first free number.
+xvfb_number="$(mktemp)"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$xvfb_number" 2>/dev/null &
+xvfb=$!
+until [[ -s "$xvfb_number" ]]; do
+  kill -0 "$xvfb" 2>/dev/null || { echo "windows: Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+export DISPLAY=":$(cat "$xvfb_number")"
+rm -f "$xvfb_number"
+stop_wine() {
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+}
 trap stop_wine EXIT
 # One server for the whole stage: every test case is a Wine start of its own, and a server kept
 # running spares each of them starting one anew.

@@ -57,6 +57,7 @@ void Define(CLI::App& app, Options& o) {
   app.add_flag("--autostart", o.Autostart, "Started with your session: open no page");
   app.add_option("--start-with-session", o.StartWithSession, "Start pellorand with your session (on) or not (off), and end")
       ->check(CLI::IsMember({"on", "off"}));
+  app.add_flag("--console", o.Console, "Windows: show the program's output in a console window of its own");
   app.add_option("--models", o.ModelsFile, "Model list file loaded at start-up");
   app.add_option("--names.path", o.NamesPath, "File of the model names for your tools (set on the page)");
   app.add_option("--session.path", o.SessionPath,

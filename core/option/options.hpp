@@ -44,6 +44,8 @@ struct Options {
   bool Help = false;
   // Run the local service without a window.
   bool Headless = false;
+  // Windows: a console window of the program's own for its output (main acts on it before parsing).
+  bool Console = false;
   // --ui window|browser|none: where the page is shown; empty: the best there is (a window, else the
   // person's browser where there is a desktop, else nowhere).
   std::string Ui;

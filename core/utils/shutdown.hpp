@@ -12,7 +12,8 @@ struct ShutdownRequests {
 };
 
 // Registers for SIGTERM and SIGINT (on Windows: the console's control events, Ctrl-C, Ctrl-Break,
-// the console closing, log-off and shutdown). From then on these no longer end the process; the
+// the console closing, log-off and shutdown, and for a program without a console the session's
+// end and a close message to its hidden window "pellorand-session"). From then on these no longer end the process; the
 // registration lasts for the life of the process. Each call registers anew, and every registration
 // sees each request. Safe to call at any time from any thread: delivery does not depend on
 // per-thread signal masks.

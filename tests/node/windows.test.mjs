@@ -1,7 +1,7 @@
 // The Windows program end to end under Wine: pellorand.exe, headless on the configured port,
 // relays the official OpenAI client's streamed and whole completions to the (Linux) gateway
-// simulator over ws:// and over wss:// with a test authority, and stops cleanly on Ctrl-C (which
-// Wine hands to the program as a console control event).
+// simulator over ws:// and over wss:// with a test authority, and stops cleanly on the close
+// message.
 // Run by the Windows build's CTest (tests/windows/CMakeLists.txt), which names the programs:
 // PELLORAND_EXE, GATEWAY_SIM (a Linux build's), WINE_RUN (tests/windows/wine.sh) and WINEPREFIX.
 import { test, before, after } from 'node:test';
@@ -104,14 +104,17 @@ for (const model of ['echo-ws', 'echo-wss']) {
   });
 }
 
-test('Ctrl-C stops the program cleanly, its logs written and no secret in them', async () => {
-  app.child.kill('SIGINT');
+// Wine hands SIGINT only to a program's console, and pellorand.exe, a GUI program, has none: it
+// hears the close message (taskkill without /F) as it would on Windows.
+test('the close message stops the program cleanly, its logs written to the end and no secret in them', async () => {
+  execFileSync(WINE_RUN, [PREFIX, 'taskkill', '/IM', 'pellorand.exe'], { stdio: 'ignore' });
   const { code, signal } = await exited;
   assert.equal(signal, null, output);
   assert.equal(code, 0, output);
-  assert.match(output, /server shutdown completed/);
+  const lastLine = (text) => text.trimEnd().split(/\r?\n/).pop();
+  assert.match(lastLine(output), /logging shutdown completed$/, output);
   const log = readFileSync(join(dir, 'logs', 'user-agent.log'), 'utf8');
-  assert.match(log, /server shutdown completed/);
+  assert.match(lastLine(log), /server shutdown completed/);
   assert.ok(existsSync(join(dir, 'logs', 'user-agent_trace.log')));
   for (const text of [output, log]) {
     assert.ok(!text.includes(KEY), 'the client key appears whole');

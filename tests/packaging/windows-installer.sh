@@ -34,7 +34,8 @@ pids=()
 cleanup() {
   local status=$? pid
   trap - EXIT
-  for pid in "${pids[@]+"${pids[@]}"}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # SIGTERM: Wine hands SIGINT to a program's console only, which pellorand.exe has none of.
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
   # What a failed run installed goes again (the next run also starts by removing what is left).
   [[ -n "${install_dir:-}" && -f "$install_dir/uninstall.exe" ]] && wine "$install_dir/uninstall.exe" /S /REMOVEDATA
@@ -110,13 +111,40 @@ folder="$(sed -n 's/^folder=//p' "$tmp/lnk")"
 start_gateway "$tmp"
 port="$(free_port)"
 key="$(new_key installer-check)"
-(cd "$(unix_path "$folder")" && exec env PELLORAND_CLIENT_KEY="$key" PELLORAND_HTTP_PORT="$port" \
-  "$here/../windows/wine.sh" "$prefix" "$target" --headless --models "Z:${tmp//\//\\}\\models.json") >"$tmp/app" 2>&1 &
-app=$!
-pids+=("$app")
-wait_listening "$app" "$port" "$key" "$tmp/app"
+# Starts the installed program as its Start-menu entry says (target and working folder), with the
+# test's gateway, port and key; app is its process. Arguments: how it is started, directly (none:
+# it gets this script's output) or `start /wait` (through the shell, as the Start menu starts it:
+# no console and no output handed over).
+start_installed() {
+  (cd "$(unix_path "$folder")" && exec env PELLORAND_CLIENT_KEY="$key" PELLORAND_HTTP_PORT="$port" \
+    "$here/../windows/wine.sh" "$prefix" "$@" "$target" --headless --models "Z:${tmp//\//\\}\\models.json") >"$tmp/app" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_listening "$app" "$port" "$key" "$tmp/app"
+}
+start_installed
 relayed="$(streamed_call "$port" "$key" "hello from the installer")"
 say "ok: started as the Start-menu entry says ($target in $folder), it relays a streamed call: $relayed"
+
+# ---- a GUI program: no console of its own, an icon in the notification area, the close message ----
+# The PE header's subsystem: 2 is a GUI program, which the system starts without a console window.
+subsystem="$(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(4096)
+print(struct.unpack_from("<H", d, struct.unpack_from("<I", d, 0x3c)[0] + 0x5c)[0])' "$install_dir/pellorand.exe")"
+[[ "$subsystem" == 2 ]] || fail "pellorand.exe is not a GUI program (PE subsystem $subsystem)"
+grep -q 'tray icon added' "$data/logs/user-agent.log" ||
+  fail "no icon in the notification area: $(grep -E 'tray' "$data/logs/user-agent.log")"
+# taskkill without /F sends the program's top-level windows the close message.
+wine taskkill /IM pellorand.exe >/dev/null 2>&1 || fail "taskkill found no pellorand.exe to close"
+wait "$app" || fail "pellorand.exe ended with status $? on the close message: $(cat "$tmp/app")"
+last="$(tr -d '\r' <"$data/logs/user-agent.log" | tail -1)"
+[[ "$last" == *"server shutdown completed"* ]] || fail "after the close message the log ends with: $last"
+say "ok: pellorand.exe is a GUI program (subsystem $subsystem) with its icon in the notification area, and the close message stops it cleanly (status 0)"
+
+start_installed start /wait
+grep -q "no console: the program's output goes to its log files only" "$data/logs/user-agent.log" ||
+  fail "started through the shell, the program found a console or output: $(tail -3 "$data/logs/user-agent.log")"
+say "ok: started through the shell as the Start menu starts it, it has no console and its log says so"
 
 # ---- install over the running program ----
 wine "$setup" /S /DESKTOP || fail "installing over the running program ended with status $?"

@@ -467,11 +467,8 @@ describe('pellorand stopped under its open page, then started again', () => {
 })
 
 describe('stopping', () => {
-  step('Ctrl-C ends the program in browser mode with 0, and its lock goes with it', async () => {
-    run.program.child.kill('SIGINT')
-    const { code } = await run.program.exited
-    assert.equal(code, 0, run.program.output)
-    assert.match(run.program.output, /server shutdown completed/)
+  step('Ctrl-C ends the program in browser mode cleanly, and its lock goes with it', async () => {
+    await P.stopCleanly(run.program, run.home)
     const folder = join(run.home, 'run', 'pellorand')
     assert.deepEqual(readdirSync(folder).filter((f) => f.startsWith('instance-')), [])
   })

@@ -4,7 +4,7 @@
 // one-time token) on the program's output: the test reads it there and gives it to Chromium, as a
 // person's browser would be given it. Every process started is stopped, whatever a test did.
 import { spawn, execFile } from 'node:child_process'
-import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
@@ -139,6 +139,39 @@ export async function stop(proc, graceMs = 20_000) {
   const r = await proc.exited
   clearTimeout(timer)
   return r
+}
+
+const lastLine = (text) => text.trimEnd().split(/\r?\n/).pop() ?? ''
+
+/**
+ * Stops the program as a person's stop does and checks that it ended cleanly: status 0 within the
+ * wait, its output's last line the logger's closing line and its log's last line the server's.
+ * Ctrl-C on Linux; under Wine the close message (taskkill without /F), since Wine hands SIGINT
+ * only to a program's console and pellorand.exe, a GUI program, has none.
+ */
+export async function stopCleanly(proc, home) {
+  if (WINE) {
+    await execFileP(WINE.run, [WINE.prefix, 'taskkill', '/IM', 'pellorand.exe'])
+  } else {
+    proc.child.kill('SIGINT')
+  }
+  let timer
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), WAIT_MS)
+  })
+  const ended = await Promise.race([proc.exited, late])
+  clearTimeout(timer)
+  if (!ended) throw new Error(`${proc.name} did not stop within ${WAIT_MS} ms:\n${proc.output}`)
+  if (ended.signal !== null || ended.code !== 0) {
+    throw new Error(`${proc.name} ended with ${ended.signal ?? ended.code}:\n${proc.output}`)
+  }
+  if (!/logging shutdown completed$/.test(lastLine(proc.output))) {
+    throw new Error(`${proc.name}'s output does not end with the logger's closing line:\n${proc.output}`)
+  }
+  const log = readFileSync(join(home, 'logs', 'user-agent.log'), 'utf8')
+  if (!/server shutdown completed/.test(lastLine(log))) {
+    throw new Error(`${proc.name}'s log does not end with the server's closing line: ${lastLine(log)}`)
+  }
 }
 
 export async function startGatewaySim() {

@@ -1,8 +1,9 @@
 // Browser mode of the Windows program under Wine: pellorand.exe started as a double-click starts
 // it (no options) has no window to open, so it serves its page and opens it in the browser; a
 // person logs in there against account-sim, subscribes a model, enables a key, and the official
-// OpenAI client calls the local API with it. Run by the Windows build's CTest (tests/windows),
-// which names the programs: PELLORAND_EXE, WINE_RUN, WINEPREFIX and Linux builds of the simulators.
+// OpenAI client calls the local API with it; then a stop ends it cleanly. Run by the Windows
+// build's CTest (tests/windows), which names the programs: PELLORAND_EXE, WINE_RUN, WINEPREFIX and
+// Linux builds of the simulators.
 import { after, before } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser } from '../harness.mjs'
@@ -47,4 +48,8 @@ step('subscribing a model and enabling a key', async () => {
 step('the official OpenAI client streams an answer through pellorand.exe with that key', async () => {
   const text = await streamedCall(run.apiPort, key, 'snow on the lighthouse steps')
   assert.match(text, /snow on the lighthouse steps/)
+})
+
+step('stopped after the page was used, pellorand.exe ends cleanly with its closing lines written', async () => {
+  await P.stopCleanly(run.program, run.home)
 })
