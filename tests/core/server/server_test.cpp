@@ -591,7 +591,7 @@ TEST_F(ServerTest, PauseLetsGoOfThePortAndStartupTakesItAgain) {
   {
     // The port is free for another program while paused.
     auto other = NewServer(opts_, log_).value();
-    auto taker = other->NewHttpServer(authorities::NewAuthorization(std::make_shared<authorities::Settings>()).value());
+    auto taker = other->NewHttpServer();
     EXPECT_FALSE(taker.value()->Startup());
   }
 

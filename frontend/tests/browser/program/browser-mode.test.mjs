@@ -76,7 +76,7 @@ describe('the whole flow in the browser', () => {
     await P.waitUntil('the call in the inspector', async () => (await rows.count()) === 1)
     assert.match(await rows.first().textContent(), new RegExp(`${MODEL.name}/v1/chat/completions流式200成功`))
     const local = await callFromPage(page, 'LocalApi')
-    assert.deepEqual(local.body.result, { base_url: `http://127.0.0.1:${run.apiPort}/v1`, listening: true, error: '' })
+    assert.deepEqual(local.body.result, { base_url: `http://127.0.0.1:${run.apiPort}/v1`, listening: true, paused: false, error: '' })
   })
 
   step('a model name mapped on the key page answers for the name an agent asks for; the inspector shows both', async () => {
@@ -257,6 +257,7 @@ describe('the local API\'s port held by another program', () => {
       assert.deepEqual(local.body.result, {
         base_url: `http://127.0.0.1:${apiPort}/v1`,
         listening: false,
+        paused: false,
         error: `port ${apiPort} is taken by another program`,
       })
     } finally {
