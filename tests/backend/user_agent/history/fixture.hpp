@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -27,7 +28,11 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() / ("pellorand-history-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    // Under Wine process ids come back soon and suites run side by side: a random part keeps two
+    // processes' folders apart.
+    static const auto salt = std::random_device{}();
+    path_ = fs::temp_directory_path() / ("pellorand-history-" + std::to_string(::getpid()) + "-" + std::to_string(salt) +
+                                         "-" + std::to_string(n++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
