@@ -84,7 +84,8 @@ class AppTray : public ::testing::Test {
 };
 
 TEST_F(AppTray, FollowsTheListenerAndTheLogin) {
-  App app(embed::Config(), "debug", {"--log.path", (dir_ / "logs").string(), "--history.off"});
+  App app(embed::Config(), "debug",
+          {"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path", (dir_ / "session.json").string()});
   app.Prepare();
   ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
   EXPECT_EQ(Line(1), "本地 API 启动中");
@@ -110,7 +111,8 @@ TEST_F(AppTray, FollowsTheListenerAndTheLogin) {
 TEST_F(AppTray, AGatewayUnreachableForAWhileIsCountedAndNoticed) {
   testing::SetEnvironment("PELLORAND_LIMITS", "unreachable_notice_ms=300,connect_grace_ms=100");
   testing::SetEnvironment("PELLORAND_CLIENT_KEY", "sk-tray-test");
-  App app(embed::Config(), "debug", {"--log.path", (dir_ / "logs").string(), "--history.off"});
+  App app(embed::Config(), "debug",
+          {"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path", (dir_ / "session.json").string()});
   app.Prepare();
   ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
   app.OnStartup();
@@ -144,7 +146,8 @@ TEST_F(AppTray, AGatewayUnreachableForAWhileIsCountedAndNoticed) {
 #ifndef _WIN32
 TEST_F(AppTray, StartWithTheSessionFromTheMenuAndThePage) {
   testing::SetEnvironment("XDG_CONFIG_HOME", (dir_ / "config").string().c_str());
-  App app(embed::Config(), "debug", {"--log.path", (dir_ / "logs").string(), "--history.off"});
+  App app(embed::Config(), "debug",
+          {"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path", (dir_ / "session.json").string()});
   app.Prepare();
   ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
   EXPECT_EQ(app.Call("GetAutostart", {}).value(), (bj::value{{"on", false}, {"available", true}, {"error", ""}}));
