@@ -300,7 +300,9 @@ describe('the local API\'s port held by another program', () => {
       const opened = await program.page(0)
       assert.notEqual(opened.port, uiPort)
       assert.match(program.output, new RegExp(`port ${uiPort} is taken; the page uses port ${opened.port}`))
-      assert.match(program.output, new RegExp(`the local API is not running: port ${apiPort} is taken by another program`))
+      // Said once the start-up has tried the port, which may come after the page opened.
+      await P.waitUntil('the word on the local API', () =>
+        program.output.includes(`the local API is not running: port ${apiPort} is taken by another program`))
       const local = await P.callApp(opened.port, await P.session(opened), 'LocalApi')
       assert.deepEqual(local.body.result, {
         base_url: `http://127.0.0.1:${apiPort}/v1`,
