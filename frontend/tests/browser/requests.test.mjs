@@ -349,6 +349,7 @@ describe('request inspector', () => {
       await rows(page).first().click()
       await page.waitForSelector('.request-drawer .copy-curl')
       assert.equal((await page.locator('.original-answer .answer-text').textContent()).trim(), 'Hello')
+      assert.match(await page.locator('.replay-hint').textContent(), c.locale === 'en' ? /reads the key from \$PELLORAND_API_KEY;/ : /从 \$PELLORAND_API_KEY 读取 Key/)
       await page.click('.copy-curl')
       const copied = await page.evaluate(() => window.__copied.at(-1))
       assert.equal(copied, [
