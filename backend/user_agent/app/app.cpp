@@ -14,6 +14,7 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
+#include "backend/user_agent/recent/recent.hpp"
 #include "core/autostart/autostart.hpp"
 #include "core/install/install.hpp"
 #include "core/logging/process_log.hpp"
@@ -186,6 +187,9 @@ void App::OnStartup() {
   if (!handler_settings) Fatal(handler_settings.error());
   if (limits->reply_timeout) handler_settings->reply_timeout = *limits->reply_timeout;
   const std::string bootstrap_key = handler_settings->bootstrap_client_key;
+  // A re-run waits as a caller of the local API would: for the gateway's connection, then for the
+  // answer within the relay's own limit.
+  rerun_timeout_ = limits->gateways.connect_grace + handler_settings->reply_timeout;
   llm_handler_ = handler::NewChatHandler(bridge_, *http_server_, model_manager_, logger_,
                                          std::move(handler_settings).value());
   llm_handler_->WatchCalls([this](std::size_t n) {
@@ -199,8 +203,11 @@ void App::OnStartup() {
     hs.path = opts_->History.Path;
     hs.max_age = std::chrono::days(opts_->History.Days);
     hs.max_records = opts_->History.Max;
+    recent_ = std::make_shared<recent::RecentCalls>();
+    hs.written = [kept = recent_](std::uint64_t call, std::int64_t id) { kept->Written(call, id); };
     history_ = std::make_shared<history::Store>(std::move(hs), logger_);
     llm_handler_->RecordTo(history_);
+    llm_handler_->KeepBodiesIn(recent_);
   }
   model_names_ = std::make_shared<names::ModelNames>(opts_->NamesPath);
   // Calls go on with the names as asked: the page shows the empty list, and a save starts afresh.
@@ -358,6 +365,8 @@ void App::Logout() {
   WaitStarted();
   std::lock_guard lock(kept_mu_);
   llm_handler_->Logout();
+  // The person's prompts stay with the person: the next one to log in finds none of them.
+  if (recent_) recent_->Clear();
   page_user_.reset();
   keep();
   trayChanged();
@@ -414,7 +423,43 @@ Result<bj::value> App::RequestSummary(const bj::value& range) {
 bj::value App::ClearRequests() {
   WaitStarted();
   if (!history_) return history::ToJson(history::Cleared{.unavailable = std::string(kHistoryOff)});
+  // The bodies go with their records.
+  recent_->Clear();
   return history::ToJson(history_->Clear());
+}
+
+bj::value App::RecentCall(std::int64_t id) {
+  WaitStarted();
+  auto call = recent_ ? recent_->Find(id) : nullptr;
+  if (!call) {
+    const recent::Limits limits = recent_ ? recent_->limits() : recent::Limits{};
+    return bj::object{{"kept", false},
+                      {"calls", static_cast<std::uint64_t>(limits.calls)},
+                      {"bytes", static_cast<std::uint64_t>(limits.bytes)}};
+  }
+  return bj::object{{"kept", true},
+                    {"target", call->target},
+                    {"stream", call->stream},
+                    {"request", call->request},
+                    {"answer", call->answer}};
+}
+
+Result<bj::value> App::RerunRequest(std::int64_t id) {
+  WaitStarted();
+  auto call = recent_ ? recent_->Find(id) : nullptr;
+  if (!call) return Errorf("record {}: its request is no longer kept", id);
+  const std::uint16_t port = http_server_->Port();
+  if (port == 0) return Error("the local API is not listening");
+  logger_->Info("re-running a request", {{"record", id}, {"target", call->target}});
+  const auto started = std::chrono::steady_clock::now();
+  auto x = PostLocalApi(srv_->Executor(), port, call->target, call->key, call->request, rerun_timeout_,
+                        recent_->limits().bytes);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return bj::value(bj::object{{"status", x.status},
+                              {"failure", x.failure},
+                              {"ms", ms},
+                              {"stream", call->stream},
+                              {"answer", std::move(x.body)}});
 }
 
 namespace {
@@ -699,6 +744,14 @@ Result<std::vector<std::string>> StringListArg(std::string_view method, const bj
   return out;
 }
 
+// A history record's id: a whole number above 0.
+Result<std::int64_t> RecordIdArg(std::string_view method, const bj::value& v) {
+  boost::system::error_code ec;
+  const auto id = v.to_number<std::int64_t>(ec);
+  if (!ec && id > 0) return id;
+  return Errorf("{}: argument 1 must be a record id, got {}", method, json::KindName(v));
+}
+
 // A bound method as the page calls it: its name, how many arguments it takes, and what it does with
 // them once their count is right. The published list, the dispatch and the browser listener's
 // routes (made from the published list) all come from this one table.
@@ -780,6 +833,20 @@ const BoundMethod kBoundMethods[] = {
        auto format = StringArg(name, args[1], 1);
        if (!format) return format.error();
        auto done = app.ExportRequests(args[0], *format);
+       if (!done) return Errorf("{}: {}", name, done.error().Text());
+       return done;
+     }},
+    {"RecentCall", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto id = RecordIdArg(name, args[0]);
+       if (!id) return id.error();
+       return app.RecentCall(*id);
+     }},
+    {"RerunRequest", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto id = RecordIdArg(name, args[0]);
+       if (!id) return id.error();
+       auto done = app.RerunRequest(*id);
        if (!done) return Errorf("{}: {}", name, done.error().Text());
        return done;
      }},

@@ -45,6 +45,10 @@ namespace pellorand::kept {
 class KeptSession;
 }
 
+namespace pellorand::recent {
+class RecentCalls;
+}
+
 namespace pellorand::app {
 
 class App {
@@ -87,6 +91,14 @@ class App {
   // The records matching the filters (ListRequests' query; its page left aside) written to a new
   // file in the user's Downloads folder as JSON Lines or CSV ("jsonl", "csv"): {"path", "count"}.
   Result<boost::json::value> ExportRequests(const boost::json::value& query, const std::string& format);
+  // The bodies kept in memory of record `id`: {"kept": true, "target", "stream", "request",
+  // "answer"}, or {"kept": false, "calls", "bytes"} (how many calls and bytes are kept) when they
+  // are not.
+  boost::json::value RecentCall(std::int64_t id);
+  // Sends the kept request of record `id` again through the local API, presenting the original's
+  // key, so that it is relayed and recorded as any call: {"status", "failure", "ms", "stream",
+  // "answer"}. Fails when its bodies are not kept.
+  Result<boost::json::value> RerunRequest(std::int64_t id);
   boost::json::value LocalApi();
   boost::json::value TestConnection(const std::string& key, const std::string& model);
   // Pauses the local API (its port let go) or listens again; said in the log and the tray.
@@ -146,6 +158,8 @@ class App {
   std::shared_ptr<handler::LLMHandler> llm_handler_;
   std::shared_ptr<agent::LLMBridgeService> bridge_;
   std::shared_ptr<history::Store> history_;  // none when recording is off
+  std::shared_ptr<recent::RecentCalls> recent_;  // with the history only: its records' ids find them
+  std::chrono::milliseconds rerun_timeout_{0};
   std::shared_ptr<names::ModelNames> model_names_;
   std::shared_ptr<kept::KeptSession> kept_;
   // Orders the changes the page makes with their writing, so the file follows the last of them.

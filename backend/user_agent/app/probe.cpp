@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,6 +25,9 @@ namespace bj = boost::json;
 
 namespace {
 
+// A few words are asked for; anything larger is no answer to the probe.
+constexpr std::size_t kProbeAnswerLimit = 1u << 20;
+
 // At most n characters of UTF-8 text, never cutting one in two.
 std::string Prefix(std::string_view text, std::size_t n) {
   std::size_t i = 0, chars = 0;
@@ -35,15 +39,9 @@ std::string Prefix(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-struct Exchange {
-  int status = 0;
-  std::string body;
-  std::string failure;
-};
-
-asio::awaitable<Exchange> Call(std::uint16_t port, std::string target, std::string key, std::string body,
-                               std::chrono::milliseconds timeout) {
-  Exchange out;
+asio::awaitable<LocalExchange> Post(std::uint16_t port, std::string target, std::string key, std::string body,
+                                     std::chrono::milliseconds timeout, std::size_t answer_limit) {
+  LocalExchange out;
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   boost::system::error_code ec;
@@ -61,14 +59,15 @@ asio::awaitable<Exchange> Call(std::uint16_t port, std::string target, std::stri
   req.prepare_payload();
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
+  http::response_parser<http::string_body> res;
+  res.body_limit(answer_limit);
   if (!ec) co_await http::async_read(stream, buffer, res, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.failure = ec == beast::error::timeout ? "timeout" : "local API call failed: " + ec.message();
     co_return out;
   }
-  out.status = static_cast<int>(res.result_int());
-  out.body = std::move(res.body());
+  out.status = static_cast<int>(res.get().result_int());
+  out.body = std::move(res.get().body());
   co_return out;
 }
 
@@ -113,9 +112,8 @@ ProbeResult ProbeLocalApi(asio::any_io_executor ex, std::uint16_t port, const st
                      {"max_tokens", 16}};
   auto body = json::Encode(request);
   const auto started = std::chrono::steady_clock::now();
-  auto done = asio::co_spawn(ex, Call(port, path + "/v1/chat/completions", key, body ? *body : "{}", settings.timeout),
-                             asio::use_future);
-  Exchange x = done.get();
+  LocalExchange x =
+      PostLocalApi(ex, port, path + "/v1/chat/completions", key, body ? *body : "{}", settings.timeout, kProbeAnswerLimit);
   ProbeResult out;
   if (x.failure.empty()) {
     ReadProbeAnswer(x.status, x.body, settings.reply_chars, out);
@@ -124,6 +122,13 @@ ProbeResult ProbeLocalApi(asio::any_io_executor ex, std::uint16_t port, const st
   }
   out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return out;
+}
+
+LocalExchange PostLocalApi(asio::any_io_executor ex, std::uint16_t port, std::string target, std::string key,
+                           std::string body, std::chrono::milliseconds timeout, std::size_t answer_limit) {
+  return asio::co_spawn(ex, Post(port, std::move(target), std::move(key), std::move(body), timeout, answer_limit),
+                        asio::use_future)
+      .get();
 }
 
 bj::value ToJson(const ProbeResult& r) {

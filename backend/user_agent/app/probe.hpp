@@ -35,6 +35,20 @@ ProbeResult ProbeLocalApi(boost::asio::any_io_executor ex, std::uint16_t port, c
 // the error text (a gateway's error record as "code: message").
 void ReadProbeAnswer(int status, const std::string& body, std::size_t reply_chars, ProbeResult& out);
 
+// What came back from one call to the local API: its status and body, or why none came (status 0).
+struct LocalExchange {
+  int status = 0;
+  std::string body{};
+  std::string failure{};
+};
+
+// POSTs `body` to the local API at 127.0.0.1:port, `target` being the path and query, with `key`
+// presented as a bearer token, as a caller's tool does; the whole answer (at most `answer_limit`
+// bytes), or the failure, within `timeout`. Blocks the calling thread (a bound method's), never one
+// of `ex`'s.
+LocalExchange PostLocalApi(boost::asio::any_io_executor ex, std::uint16_t port, std::string target, std::string key,
+                           std::string body, std::chrono::milliseconds timeout, std::size_t answer_limit);
+
 boost::json::value ToJson(const ProbeResult& r);
 
 // Whether a program accepts connections at 127.0.0.1:port: when the local API cannot listen, this

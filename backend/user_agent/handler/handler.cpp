@@ -13,6 +13,7 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/kept/kept.hpp"
 #include "backend/user_agent/names/names.hpp"
+#include "backend/user_agent/recent/recent.hpp"
 #include "core/server/server.hpp"
 #include "core/utils/encode.hpp"
 #include "core/utils/env.hpp"
@@ -236,9 +237,12 @@ class BridgeReplies final : public ReplySource {
 
 }  // namespace
 
-// Never the prompt, the answer, the whole key or the user's token.
+// The record holds never the prompt, the answer, the whole key or the user's token; the bodies go
+// to the recent calls, in memory only.
 struct LLMHandler::Call {
-  Call(const server::Context& c, std::string_view key) : started(std::chrono::steady_clock::now()) {
+  // Of the answer, at most `keep` bytes are copied for the recent calls.
+  Call(server::Context& c, std::string_view key, std::size_t keep)
+      : started(std::chrono::steady_clock::now()), context(c), answer(c.Reply(), keep) {
     rec.started_at = NowUnixMs();
     rec.route = c.Path();
     rec.bytes_in = static_cast<std::int64_t>(c.Body().size());
@@ -257,9 +261,19 @@ struct LLMHandler::Call {
     return std::move(rec);
   }
 
+  // The call's bodies kept in `kept`: their number, or 0 when they are too large to keep.
+  std::uint64_t Keep(recent::RecentCalls& kept, std::string_view key) {
+    auto bytes = std::move(answer).TakeKept();
+    if (!bytes || context.Body().size() + bytes->size() > kept.limits().bytes) return 0;
+    return kept.Keep(recent::Call{context.Target(), std::string(key), rec.stream, context.Body(), std::move(*bytes)});
+  }
+
   std::chrono::steady_clock::time_point started;
   Tally tally;
   history::Record rec;
+  const server::Context& context;
+  // Whatever the caller is answered goes through here.
+  recent::KeepingReply answer;
 };
 
 awaitable<Error> LLMHandler::completions(server::Context& c) {
@@ -299,11 +313,11 @@ awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
     }
   } counted(*this);
   const std::string_view key = dialect.PresentedKey(c.Header);
-  Call call(c, key);
+  Call call(c, key, keepLimit());
   Outcome o = co_await relay(c, dialect, call);
   // The caller left, or the program stops: the described texts, rendered like any failure.
   if (o.kind == Outcome::Kind::Canceled) o = Undelivered(c);
-  call.tally.Wrote(dialect.Render(o, c.Reply(), call.rec.stream), 0);
+  call.tally.Wrote(dialect.Render(o, call.answer, call.rec.stream), 0);
   // An answer counts as given once the caller has taken all of it.
   const bool delivered = co_await c.Reply().Delivered();
   if (!delivered && o.kind == Outcome::Kind::Answered) o = Undelivered(c);
@@ -316,9 +330,14 @@ void LLMHandler::record(Call& call, const Outcome& o, const server::ReplyWriter&
   if (o.key_refused || OnClientAuthorization(key)) {
     history_->AddRefused(call.rec.started_at);
   } else {
-    history_->Add(call.Finish(o, out));
+    const std::uint64_t kept = recent_ ? call.Keep(*recent_, key) : 0;
+    auto rec = call.Finish(o, out);
+    rec.call = kept;
+    history_->Add(std::move(rec));
   }
 }
+
+std::size_t LLMHandler::keepLimit() const { return history_ && recent_ ? recent_->limits().bytes : 0; }
 
 void LLMHandler::resolveModel(bj::value& params, Call& call) const {
   if (!names_) return;
@@ -451,7 +470,7 @@ awaitable<Outcome> LLMHandler::relay(server::Context& c, Dialect& dialect, Call&
     replies->EndAfter(settings_.reply_timeout);
   }
   BridgeReplies source(*replies);
-  Outcome o = co_await RelayToCaller(source, c.Reply(), dialect, stream, call.tally, *logger_);
+  Outcome o = co_await RelayToCaller(source, call.answer, dialect, stream, call.tally, *logger_);
   if (o.kind == Kind::Answered && stream) {
     logger_->Info("stream request handled successfully",
                   {{"session_id", replies->SessionId()}, {"request_id", replies->RequestId()}});
@@ -468,7 +487,7 @@ awaitable<Error> LLMHandler::messages(server::Context& c) {
 awaitable<Error> LLMHandler::countTokens(server::Context& c) {
   AnthropicDialect dialect;
   const std::string key(dialect.PresentedKey(c.Header));
-  Call call(c, key);
+  Call call(c, key, keepLimit());
   // The estimate, or why there is none; no gateway is asked.
   const auto count = [&]() -> std::variant<std::int64_t, Outcome> {
     using Why = Outcome::Refusal;
@@ -493,11 +512,11 @@ awaitable<Error> LLMHandler::countTokens(server::Context& c) {
     auto body = json::Encode(bj::object{{"input_tokens", *tokens}});
     c.SetHeader("Content-Type", "application/json");
     c.SetStatus(200);
-    c.Write(body ? body.value() : std::string());
+    call.answer.Write(body ? body.value() : std::string());
     call.tally.Wrote(body ? body->size() : 0, 0);
   } else {
     o = std::move(std::get<Outcome>(counted));
-    call.tally.Wrote(dialect.Render(o, c.Reply(), false), 0);
+    call.tally.Wrote(dialect.Render(o, call.answer, false), 0);
   }
   record(call, o, c.Reply(), key);
   co_return Error();

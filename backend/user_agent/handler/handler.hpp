@@ -38,6 +38,10 @@ namespace pellorand::names {
 class ModelNames;
 }
 
+namespace pellorand::recent {
+class RecentCalls;
+}
+
 namespace pellorand::handler {
 
 struct UserInfo {
@@ -116,6 +120,9 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   void WatchCalls(std::function<void(std::size_t in_flight)> watch) { watch_calls_ = std::move(watch); }
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
+  // The bodies of each recorded call are kept there, in memory, under the record's number (none
+  // without one). Set before serving, with RecordTo.
+  void KeepBodiesIn(std::shared_ptr<recent::RecentCalls> kept) { recent_ = std::move(kept); }
   // The model names that callers' tools ask for are resolved there before the catalogue is asked
   // (none: every name is taken as it is). Set before serving.
   void ResolveNamesWith(std::shared_ptr<const names::ModelNames> names) { names_ = std::move(names); }
@@ -132,6 +139,8 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // without a known key is only counted.
   void record(Call& call, const Outcome& o, const server::ReplyWriter& out, std::string_view key);
   void refusedKey();
+  // How much of an answer a call copies for the recent calls: nothing unless they are kept.
+  std::size_t keepLimit() const;
   // The model that answers for the name asked in `params` (which then names it), noted in the call.
   void resolveModel(boost::json::value& params, Call& call) const;
 
@@ -150,6 +159,7 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<const UserInfo> user_;  // replaced whole, never changed in place
 
   std::shared_ptr<history::Store> history_;
+  std::shared_ptr<recent::RecentCalls> recent_;
   std::shared_ptr<const names::ModelNames> names_;
   std::function<void(std::size_t)> watch_calls_;
   std::atomic<std::size_t> serving_{0};

@@ -42,6 +42,9 @@ struct Record {
   std::string gateway{};  // the gateway address, "" when none was chosen
   // The name the caller asked for when a model name rule gave the call to `model`; "" otherwise.
   std::string asked_model{};
+  // In memory only, never written: the number under which the relay kept the call's bodies (0 for
+  // none), told back with the record's id once it is written (StoreSettings::written).
+  std::uint64_t call = 0;
 
   bool ok() const { return outcome == kOk; }
 };
@@ -147,6 +150,9 @@ struct StoreSettings {
   // How long the end of the process (a fatal error included) waits for queued records: the disk
   // may not answer, and the end must come.
   std::chrono::milliseconds exit_wait = std::chrono::seconds(2);
+  // Told, on the writer thread, the id each record with a call number got, once its batch is
+  // committed: what the relay kept of the call is found by the record's id.
+  std::function<void(std::uint64_t call, std::int64_t id)> written;
   // Unix ms now, for retention; tests move it.
   std::function<std::int64_t()> now = NowUnixMs;
 };

@@ -133,6 +133,7 @@ Status Connection::QueryText(const char* sql, std::string& out) {
 }
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(h_); }
+std::int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(h_); }
 
 Record ReadRecord(const Statement& s) {
   Record r;

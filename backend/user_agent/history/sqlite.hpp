@@ -77,6 +77,8 @@ class Connection {
   // The first column of the first row of sql as text ("" when there is no row).
   Status QueryText(const char* sql, std::string& out);
   std::int64_t Changes() const;
+  // The row id the last INSERT gave.
+  std::int64_t LastInsertId() const;
 
  private:
   Status Fail(int rc) const;

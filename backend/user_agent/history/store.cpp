@@ -391,6 +391,7 @@ class Store::Impl {
   // One transaction for the whole batch: thousands of records cost one commit.
   Status WriteBatch() {
     if (Status st = conn_.Exec("BEGIN IMMEDIATE")) return st;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> ids;
     for (const auto& r : pending_) {
       insert_.Bind(1, r.started_at);
       insert_.Bind(2, std::string_view(r.route));
@@ -413,6 +414,7 @@ class Store::Impl {
         (void)conn_.Exec("ROLLBACK");
         return st;
       }
+      if (r.call != 0 && s_.written) ids.emplace_back(r.call, conn_.LastInsertId());
     }
     if (!pending_refused_.empty()) {
       Statement count;
@@ -430,7 +432,11 @@ class Store::Impl {
       }
     }
     Status st = conn_.Exec("COMMIT");
-    if (st) (void)conn_.Exec("ROLLBACK");
+    if (st) {
+      (void)conn_.Exec("ROLLBACK");
+      return st;
+    }
+    for (const auto& [call, id] : ids) s_.written(call, id);
     return st;
   }
 

@@ -14,6 +14,8 @@ import type {
   LocalApiInfo,
   Model,
   ModelNameRule,
+  RecentCallResult,
+  RerunResult,
   RequestPage,
   RequestQuery,
   RequestSummaryResult,
@@ -181,6 +183,14 @@ export function ClearRequests(): Promise<ClearResult> {
 /** The records the filters select, written by pellorand to a new file in the Downloads folder. */
 export function ExportRequests(query: RequestQuery | null, format: ExportFormat): Promise<ExportResult> {
   return call<ExportResult>('ExportRequests', query, format)
+}
+/** The bodies pellorand still keeps in memory of a recorded call. */
+export function RecentCall(id: number): Promise<RecentCallResult> {
+  return call<RecentCallResult>('RecentCall', id)
+}
+/** Sends a recorded call's request again through the local API with the original's key, which stays in pellorand. */
+export function RerunRequest(id: number): Promise<RerunResult> {
+  return call<RerunResult>('RerunRequest', id)
 }
 /** Where the local API really listens, as a client's base URL. */
 export function LocalApi(): Promise<LocalApiInfo> {

@@ -212,3 +212,33 @@ export interface ConnectionTestResult {
   ms: number
   reply: string
 }
+
+/** The bodies pellorand keeps in memory of one recent call, for copying it as curl and re-running it. */
+export interface KeptCall {
+  kept: true
+  /** Path and query as the caller sent them. */
+  target: string
+  stream: boolean
+  request: string
+  /** What the caller got: the body, or a stream's events. */
+  answer: string
+}
+
+/** A call whose bodies are not kept, with how many calls and bytes pellorand keeps. */
+export interface CallNotKept {
+  kept: false
+  calls: number
+  bytes: number
+}
+
+export type RecentCallResult = KeptCall | CallNotKept
+
+/** A recorded call sent again through the local API. */
+export interface RerunResult {
+  /** 0 when no HTTP answer came; `failure` says why. */
+  status: number
+  failure: string
+  ms: number
+  stream: boolean
+  answer: string
+}

@@ -97,6 +97,18 @@ export default {
     noGateway: '(none chosen)',
     sameModel: '(the same model)',
     nothingWritten: '(nothing written)',
+    replay: {
+      loading: 'Looking for this call\'s request…',
+      readFailed: 'This call\'s request could not be read: {reason}',
+      notKept: 'This call\'s request and answer are no longer kept: pellorand keeps those of the last {calls} calls (at most {mib} MiB in all) in memory only, never on disk, and none across a restart.',
+      copyCurl: 'Copy as curl',
+      rerun: 'Run again',
+      hint: 'The curl command reads the key from ${variable}; running again uses the call\'s own key, which stays in pellorand.',
+      original: 'Original answer',
+      again: 'Run again',
+      empty: '(empty)',
+      rerunFailed: 'Running again failed: {reason}',
+    },
     fields: {
       id: 'ID',
       started_at: 'Started',

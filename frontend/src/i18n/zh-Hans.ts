@@ -97,6 +97,18 @@ export default {
     noGateway: '（未选择）',
     sameModel: '（同一模型）',
     nothingWritten: '（未写出任何内容）',
+    replay: {
+      loading: '正在查找这次调用的请求…',
+      readFailed: '无法读取这次调用的请求：{reason}',
+      notKept: '这次调用的请求与回答已不再保留：pellorand 只在内存中保留最近 {calls} 次调用的内容（合计至多 {mib} MiB），从不写入磁盘，重启后即清空。',
+      copyCurl: '复制为 curl',
+      rerun: '重新运行',
+      hint: 'curl 命令从 ${variable} 读取 Key；重新运行使用这次调用自己的 Key，Key 不会离开 pellorand。',
+      original: '原回答',
+      again: '重新运行',
+      empty: '（空）',
+      rerunFailed: '重新运行失败：{reason}',
+    },
     fields: {
       id: '编号',
       started_at: '开始时间',

@@ -2,8 +2,24 @@
 // who looks elsewhere and comes back finds their filters and page as they left them.
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
-import { ClearRequests, ExportRequests, ListRequests, ProgramAbsentError, RequestSummary } from '@/api/backend'
-import type { ClearResult, ExportFormat, ExportResult, RequestRecord, RequestSummaryResult } from '@/api/types'
+import {
+  ClearRequests,
+  ExportRequests,
+  ListRequests,
+  ProgramAbsentError,
+  RecentCall,
+  RequestSummary,
+  RerunRequest,
+} from '@/api/backend'
+import type {
+  ClearResult,
+  ExportFormat,
+  ExportResult,
+  RecentCallResult,
+  RequestRecord,
+  RequestSummaryResult,
+  RerunResult,
+} from '@/api/types'
 import { useViewText } from '@/i18n'
 import { failureText } from '@/utils/errors'
 import {
@@ -108,6 +124,16 @@ export const useRequestsStore = defineStore('requests', () => {
     return ExportRequests(listQuery(filters, 1, size.value, now), format)
   }
 
+  /** What pellorand still keeps of a record's call, to copy it as curl or run it again. */
+  function recentCall(id: number): Promise<RecentCallResult> {
+    return RecentCall(id)
+  }
+
+  /** Runs a record's call again; the new call lands in the history like any other. */
+  function rerun(id: number): Promise<RerunResult> {
+    return RerunRequest(id)
+  }
+
   async function clear(): Promise<ClearResult> {
     const result = await ClearRequests()
     page.value = 1
@@ -138,6 +164,8 @@ export const useRequestsStore = defineStore('requests', () => {
     resetFilters,
     setPage,
     exportRecords,
+    recentCall,
+    rerun,
     clear,
   }
 })

@@ -233,6 +233,17 @@ function fakeBackendInit(opts) {
       return { removed, unavailable: '' }
     },
     LocalApi: () => ({ base_url: opts.baseUrl || 'http://127.0.0.1:8833/v1' }),
+    // What pellorand keeps in memory of the recent calls: opts.recent maps a record's id to its bodies.
+    RecentCall: (s, id) => {
+      const kept = (opts.recent || {})[id]
+      return kept ? { kept: true, ...kept } : { kept: false, calls: 100, bytes: 16 * 1024 * 1024 }
+    },
+    RerunRequest: (s, id) => {
+      const kept = (opts.recent || {})[id]
+      if (!kept) throw new Error(`RerunRequest: record ${id}: its request is no longer kept`)
+      if (opts.rerunFails) throw new Error(`RerunRequest: ${opts.rerunFails}`)
+      return opts.rerun ?? { status: 200, failure: '', ms: 12, stream: kept.stream, answer: kept.answer }
+    },
     TestConnection: (s, key, model) => {
       const found = (s.groups[model] || [])[0]
       let res
@@ -306,6 +317,8 @@ function fakeBackendInit(opts) {
         ClearRequests: () => call('ClearRequests', [], history.ClearRequests),
         ExportRequests: (query, format) => call('ExportRequests', [query, format], history.ExportRequests),
         LocalApi: () => call('LocalApi', [], history.LocalApi),
+        RecentCall: (id) => call('RecentCall', [id], history.RecentCall),
+        RerunRequest: (id) => call('RerunRequest', [id], history.RerunRequest),
         TestConnection: (key, model) => call('TestConnection', [key, model], history.TestConnection),
         ListModelNames: () => call('ListModelNames', [], (s) => s.modelNames ?? []),
         SetModelNames: (rules) => call('SetModelNames', [rules], (s) => {

@@ -326,6 +326,55 @@ describe('request inspector', () => {
     }
   })
 
+  it('repeat: a kept call copied as curl and run again beside the original; a call not kept says why', async () => {
+    const sse = (...pieces) => pieces.map((p) => `data: {"choices":[{"delta":{"content":${JSON.stringify(p)}}}]}\n\n`).join('') + 'data: [DONE]\n\n'
+    const request = `{"model":"sim-chat","stream":true,"messages":[{"role":"user","content":"it's \\"here\\""}]}`
+    const recent = { 30: { target: '/v1/chat/completions', stream: true, request, answer: sse('Hel', 'lo') } }
+    const cases = [
+      { locale: 'zh', rerun: { status: 200, failure: '', ms: 12, stream: true, answer: sse('Hi ', 'again') }, shown: 'Hi again', meta: '200 · 12 ms' },
+      { locale: 'en', rerun: { status: 0, failure: 'local API not reachable: Connection refused', ms: 3, stream: true, answer: '' }, shown: 'local API not reachable: Connection refused', meta: '3 ms' },
+      { locale: 'en', rerunFails: 'record 30: its request is no longer kept', said: 'Running again failed: RerunRequest: record 30: its request is no longer kept' },
+    ]
+    for (const c of cases) {
+      const { page, context, errors } = await open({
+        backend: { requests: history(), config: LANGUAGES[c.locale].config, baseUrl: 'http://127.0.0.1:9000/api/v1', recent, rerun: c.rerun, rerunFails: c.rerunFails },
+      })
+      await page.waitForSelector('.request-table .el-table__body tr')
+      // Record 29 was not kept.
+      await rows(page).nth(1).click()
+      await page.waitForSelector('.request-drawer .replay-not-kept')
+      assert.match(await page.locator('.replay-not-kept').textContent(), c.locale === 'en' ? /the last 100 calls \(at most 16 MiB in all\) in memory only/ : /最近 100 次调用的内容（合计至多 16 MiB）/)
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('.request-drawer', { state: 'hidden' })
+      await rows(page).first().click()
+      await page.waitForSelector('.request-drawer .copy-curl')
+      assert.equal((await page.locator('.original-answer .answer-text').textContent()).trim(), 'Hello')
+      assert.match(await page.locator('.replay-hint').textContent(), c.locale === 'en' ? /reads the key from \$PELLORAND_API_KEY;/ : /从 \$PELLORAND_API_KEY 读取 Key/)
+      await page.click('.copy-curl')
+      const copied = await page.evaluate(() => window.__copied.at(-1))
+      assert.equal(copied, [
+        'curl -N http://127.0.0.1:9000/v1/chat/completions \\',
+        '  -H "Authorization: Bearer $PELLORAND_API_KEY" \\',
+        "  -H 'Content-Type: application/json' \\",
+        `  --data-binary '${request.replace(/'/g, "'\\''")}'`,
+      ].join('\n'))
+      await page.click('.rerun-btn')
+      if (c.said) {
+        await waitForMessage(page, c.said)
+        assert.equal(await messageType(page, c.said), 'error')
+        assert.equal(await page.locator('.rerun-answer').count(), 0)
+      } else {
+        await page.waitForSelector('.rerun-answer')
+        assert.equal((await page.locator('.rerun-answer .answer-text').textContent()).trim(), c.shown)
+        assert.equal((await page.locator('.rerun-answer .rerun-meta').textContent()).trim(), c.meta)
+        if (c.locale === 'zh') await shot(page, 'requests-rerun')
+      }
+      assert.deepEqual((await backendCalls(page, 'RerunRequest')).map((x) => x.args), [[30]])
+      assert.deepEqual(errors, [])
+      await context.close()
+    }
+  })
+
   it('clear: behind a confirmation; cancel keeps everything, confirm empties the table', async () => {
     const { page, context } = await open({ backend: { requests: history() } })
     await page.waitForSelector('.request-table .el-table__body tr')

@@ -94,6 +94,54 @@ describe('the whole flow in the browser', () => {
   })
 })
 
+describe('a recorded call repeated from the inspector', () => {
+  const rows = () => run.page.locator('.request-table .el-table__body tr.el-table__row')
+  // The drawer of the newest record of `route`, once it has read what pellorand keeps of the call.
+  const openRecord = async (route) => {
+    await openMenu(run.page, '请求记录', '#/requests')
+    await rows().filter({ hasText: route }).first().click()
+    await run.page.locator('.request-drawer .record-replay .copy-curl').waitFor({ timeout: P.WAIT_MS })
+  }
+  const closeDrawer = () => run.page.locator('.request-drawer .el-drawer__close-btn').click()
+
+  step('"copy as curl" gives a command with the key as a variable, which makes the same call again', async () => {
+    await openRecord('/v1/chat/completions')
+    const before = await rows().count()
+    await run.page.evaluate(() => {
+      window.__copied = []
+      navigator.clipboard.writeText = (t) => (window.__copied.push(t), Promise.resolve())
+    })
+    await run.page.locator('.record-replay .copy-curl').click()
+    const command = await run.page.evaluate(() => window.__copied.at(-1))
+    assert.ok(!command.includes(run.key), 'the key itself in the command')
+    assert.match(command, /\$PELLORAND_API_KEY/)
+    const out = execFileSync('bash', ['-c', command], { env: { ...process.env, PELLORAND_API_KEY: run.key }, encoding: 'utf8' })
+    const pieces = out.split('\n').filter((l) => l.startsWith('data: {')).map((l) => JSON.parse(l.slice(6)))
+    assert.ok(pieces.length > 1, out)
+    assert.match(pieces.map((p) => p.choices[0]?.delta?.content ?? '').join(''), /a lantern on the harbour wall/)
+    assert.match(out, /data: \[DONE\]/)
+    await closeDrawer()
+    await P.waitUntil('the curl call in the inspector', async () => (await rows().count()) === before + 1)
+  })
+
+  step('"run again" shows the new answer beside the original one, and the call is recorded like any other', async () => {
+    await openRecord('/v1/chat/completions')
+    const before = await rows().count()
+    const original = run.page.locator('.record-replay .original-answer .answer-text')
+    assert.match(await original.textContent(), /a lantern on the harbour wall/)
+    await run.page.locator('.record-replay .rerun-btn').click()
+    const again = run.page.locator('.record-replay .rerun-answer')
+    await again.waitFor({ timeout: P.WAIT_MS })
+    assert.match(await again.locator('.answer-text').textContent(), /a lantern on the harbour wall/)
+    assert.match(await again.locator('.rerun-meta').textContent(), /^200 · /)
+    // Side by side: the two answers share a line.
+    const [a, b] = await Promise.all([original.boundingBox(), again.locator('.answer-text').boundingBox()])
+    assert.ok(b.x > a.x + a.width - 1 && Math.abs(b.y - a.y) < 2, `${JSON.stringify(a)} ${JSON.stringify(b)}`)
+    await closeDrawer()
+    await P.waitUntil('the re-run in the inspector', async () => (await rows().count()) === before + 1)
+  })
+})
+
 describe('one program per person', () => {
   step('a second start hands over to the first, which opens its page again, and ends with 0', async () => {
     const second = P.startProgram(run.home, run.apiPort, { args: [], name: 'pellorand-second' })
@@ -252,7 +300,9 @@ describe('the local API\'s port held by another program', () => {
       const opened = await program.page(0)
       assert.notEqual(opened.port, uiPort)
       assert.match(program.output, new RegExp(`port ${uiPort} is taken; the page uses port ${opened.port}`))
-      assert.match(program.output, new RegExp(`the local API is not running: port ${apiPort} is taken by another program`))
+      // Said once the start-up has tried the port, which may come after the page opened.
+      await P.waitUntil('the word on the local API', () =>
+        program.output.includes(`the local API is not running: port ${apiPort} is taken by another program`))
       const local = await P.callApp(opened.port, await P.session(opened), 'LocalApi')
       assert.deepEqual(local.body.result, {
         base_url: `http://127.0.0.1:${apiPort}/v1`,
@@ -451,6 +501,17 @@ describe('pellorand stopped under its open page, then started again', () => {
       }
       await page.locator('.el-message .el-message__closeBtn').first().click().catch(() => {})
     }
+  })
+
+  step('a call of the last run cannot be repeated: its request and answer were kept in memory only', async () => {
+    const page = run.fresh
+    // The oldest: the calls made since the start are kept.
+    await page.locator('.request-table .el-table__body tr.el-table__row').last().click()
+    const why = page.locator('.request-drawer .replay-not-kept')
+    await why.waitFor({ timeout: P.WAIT_MS })
+    assert.match(await why.textContent(), /最近 100 次调用的内容（合计至多 16 MiB），从不写入磁盘，重启后即清空/)
+    assert.equal(await page.locator('.request-drawer .copy-curl').count(), 0)
+    await page.locator('.request-drawer .el-drawer__close-btn').click()
   })
 
   step('logging out removes what was kept: started again, the key is refused until a page hands it over', async () => {

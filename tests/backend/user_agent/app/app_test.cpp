@@ -58,6 +58,10 @@ TEST(AppMethods, ArgumentsAreCheckedBeforeAnythingRuns) {
       {"TestConnection", {"sk-key"}, "TestConnection: takes 2 argument(s), got 1"},
       {"TestConnection", {"sk-key", 5}, "TestConnection: argument 2 must be a string, got number"},
       {"TestConnection", {"", "echo"}, "TestConnection: takes a key and a model"},
+      {"RecentCall", {"7"}, "RecentCall: argument 1 must be a record id, got string"},
+      {"RecentCall", {0}, "RecentCall: argument 1 must be a record id, got number"},
+      {"RerunRequest", {1.5}, "RerunRequest: argument 1 must be a record id, got number"},
+      {"RerunRequest", {}, "RerunRequest: takes 1 argument(s), got 0"},
   };
   for (const auto& c : cases) {
     auto r = app.Call(c.method, c.args);

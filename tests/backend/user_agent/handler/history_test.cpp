@@ -5,6 +5,7 @@
 #include "backend/user_agent/handler/relay.hpp"
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/names/names.hpp"
+#include "backend/user_agent/recent/recent.hpp"
 #include "core/utils/unix_time.hpp"
 #include "tests/backend/user_agent/handler/relay_fixture.hpp"
 
@@ -81,6 +82,57 @@ TEST_F(HandlerTest, EveryCallLeavesARecordOfWhatTheCallerGot) {
   const auto table = history::FormatTable(page.records);
   EXPECT_EQ(table.find("secret prompt"), std::string::npos);
   EXPECT_EQ(table.find(kKey), std::string::npos);
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The bodies of each recorded call stay in memory under the record's id, as its caller sent and got
+// them; a call refused for its key leaves none, and one too large for the limit is not kept.
+TEST_F(HandlerTest, TheBodiesOfARecordedCallAreFoundByItsId) {
+  testing::Simulator sim({"--chunks", "3", "--quiet"});
+  const auto dir = std::filesystem::temp_directory_path() / ("pellorand-recent-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  HandlerSettings s;
+  s.bootstrap_client_key = kKey;
+  Start(s, sim.Address());
+  auto kept = std::make_shared<recent::RecentCalls>(recent::Limits{.calls = 10, .bytes = 4096});
+  history::StoreSettings hs;
+  hs.path = dir / "requests.db";
+  hs.written = [kept](std::uint64_t call, std::int64_t id) { kept->Written(call, id); };
+  auto store = std::make_shared<history::Store>(hs, logger);
+  handler->RecordTo(store);
+  handler->KeepBodiesIn(kept);
+
+  struct Case {
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"model":"echo","messages":[{"role":"user","content":"whole words"}]})", true},
+      {R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"streamed words"}]})", true},
+      {R"({"model":"other"})", true},
+      {R"({"model":"echo","messages":[{"role":"user","content":")" + std::string(5000, 'x') + R"("}]})", false},
+  };
+  std::vector<testing::Reply> answers;
+  for (const auto& c : cases) answers.push_back(Complete(c.body));
+  EXPECT_EQ(Complete(R"({"model":"echo"})", "sk-wrong-0123456789").status, 400);
+  ASSERT_TRUE(store->Flush());
+  auto page = store->List(history::Query{.size = 10});
+  ASSERT_EQ(page.records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = page.records[std::size(cases) - 1 - i];
+    auto call = kept->Find(r.id);
+    ASSERT_EQ(call != nullptr, cases[i].kept);
+    if (!call) continue;
+    EXPECT_EQ(call->target, "/v1/chat/completions");
+    EXPECT_EQ(call->key, kKey);
+    EXPECT_EQ(call->stream, r.stream);
+    EXPECT_EQ(call->request, cases[i].body);
+    EXPECT_EQ(call->answer, answers[i].body);
+  }
+  EXPECT_NE(kept->Find(page.records[2].id)->answer.find("data: [DONE]"), std::string::npos);
+  EXPECT_EQ(kept->Find(page.records[1].id)->answer, "model not found");
   store.reset();
   std::filesystem::remove_all(dir);
 }
