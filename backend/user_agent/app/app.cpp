@@ -265,6 +265,8 @@ void App::StopNow() {
 void App::WaitStarted() { started_.Wait(); }
 
 void App::restoreKept(const std::string& bootstrap_key) {
+  // The expiry's timer may fire on the service's threads while the rest is restored.
+  std::lock_guard lock(kept_mu_);
   if (!bootstrap_key.empty()) bootstrap_digest_ = kept::KeyDigest(bootstrap_key);
   kept_ = std::make_shared<kept::KeptSession>(opts_->SessionPath);
   auto loaded = kept_->Load();
