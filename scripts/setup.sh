@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
-  libayatana-appindicator3-1 dbus-daemon python3-dbus python3-gi
+  libayatana-appindicator3-1 dbus-daemon python3-dbus python3-gi python3-xlib gir1.2-dbusmenu-gtk3-0.4
   chromium clang libclang-rt-14-dev
   nodejs npm openssl curl python3
   dpkg-dev lintian help2man

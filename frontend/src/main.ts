@@ -17,11 +17,15 @@ import i18n, { documentLanguage, viewLocale } from './i18n'
 import { setUnauthorizedHandler } from './api/transport'
 import { logFailure } from './utils/errors'
 import { useLoginStore } from './stores/login'
+import { reportLanguage } from './composables/useProgramLanguage'
 import './styles/global.css'
 
 use([CanvasRenderer, LineChart, BarChart, TitleComponent, TooltipComponent, LegendComponent, GridComponent])
 
-// A 401 from either remote service: the transport removes the token, then the page goes to "Login".
+reportLanguage()
+
+// A 401 from either remote service: the transport removes the token (and tells pellorand the login
+// expired), then the page goes to "Login".
 setUnauthorizedHandler(() => {
   router.push({ name: 'Login' }).catch(logFailure('opening the login view'))
 })

@@ -4,11 +4,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as S from './system.mjs';
 
 const WATCHER = new URL('./tray/watcher.py', import.meta.url).pathname;
+const CLOSE_WINDOW = new URL('./tray/close_window.py', import.meta.url).pathname;
+const DRAW_MENU = new URL('./tray/draw_menu.py', import.meta.url).pathname;
 // Debian's Python, which has the packages the watcher uses (python3-dbus, python3-gi).
 const PYTHON = '/usr/bin/python3';
 
@@ -41,8 +43,26 @@ async function end(run) {
   clearTimeout(timer);
 }
 
+// Asks the watcher to choose an item, as a click in the panel's menu would.
+async function choose(watcher, label) {
+  const before = (watcher.output.match(/^chose /gm) ?? []).length;
+  watcher.proc.stdin.write(`${label}\n`);
+  await S.waitUntil(`the watcher to choose "${label}"`, () => (watcher.output.match(/^chose /gm) ?? []).length > before);
+}
+
+// Whether the local API answers a call over HTTP, with whatever status.
+async function answers(port) {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/v1/models`);
+    await res.arrayBuffer();
+    return res.status > 0;
+  } catch {
+    return false;
+  }
+}
+
 const cases = [
-  { name: 'started from the menu: the window and the icon', args: [], window: true },
+  { name: 'started from the menu: the window, the icon, and the window closed to the tray', args: [], window: true },
   { name: 'started with the session: the icon alone, no page', args: ['--autostart'], window: false },
 ];
 
@@ -54,7 +74,8 @@ for (const c of cases) {
       r.home = S.freshHome('tray');
       r.bus = child('dbus-daemon', ['--session', '--nofork', '--print-address=1'], process.env);
       const address = (await S.waitUntil('the session bus', () => r.bus.output.match(/^(unix:\S+)/m)))[1];
-      const env = S.programEnv(r.xvfb, r.home, { PELLORAND_HTTP_PORT: String(await S.freePort()) });
+      const port = await S.freePort();
+      const env = S.programEnv(r.xvfb, r.home, { PELLORAND_HTTP_PORT: String(port) });
       env.DBUS_SESSION_BUS_ADDRESS = address;
       r.watcher = child(PYTHON, [WATCHER], env);
       await S.waitUntil('the watcher', () => r.watcher.output.includes('watching'));
@@ -77,8 +98,33 @@ for (const c of cases) {
         return /^menu: .*本地 API 正在监听 http:\/\/127\.0\.0\.1:\d+\/v1/m.test(r.watcher.output);
       });
 
-      r.watcher.proc.stdin.write('退出 pellorand\n');
-      await S.waitUntil('the watcher to choose quit', () => /^chose /m.test(r.watcher.output));
+      if (c.window) {
+        // The menu as a desktop's panel draws it, from what the icon publishes on the bus.
+        const [, name, path] = r.watcher.output.match(/^registered (\S+) (\S+)$/m);
+        mkdirSync(S.ARTIFACTS, { recursive: true });
+        const picture = join(S.ARTIFACTS, 'tray-menu.png');
+        const { stdout } = await promisify(execFile)(PYTHON, [DRAW_MENU, name, path, picture], { env, timeout: 30_000 });
+        assert.match(stdout, /^drawn \d+x\d+ \d+/m);
+        assert.ok((await S.colourCount(picture)) > 8, 'the menu was drawn with its texts');
+
+        // Closed as the person closes it: the window goes, the program and its local API stay.
+        // A close asked while the page is still loading can go unheard (seen under Xvfb on a busy
+        // machine): it is asked again, as the person would click again.
+        const [shown] = await shownWindows(r.xvfb.display, 'pellorand');
+        let asked = 0;
+        await S.waitUntil('the window to go', async () => {
+          if (asked++ % 50 === 0) await promisify(execFile)(PYTHON, [CLOSE_WINDOW, r.xvfb.display, shown.split(' ')[0]], { env });
+          return (await shownWindows(r.xvfb.display, 'pellorand')).length === 0;
+        }).catch((e) => assert.fail(`${e.message} (closed ${shown}):\n${S.excerpt(r.program.output)}`));
+        await S.sleep(1000);
+        assert.equal(r.program.proc.exitCode, null, `the program ended with its window:\n${S.excerpt(r.program.output)}`);
+        assert.ok(await answers(port), 'the local API answers with the window closed');
+
+        await choose(r.watcher, '打开 pellorand');
+        await S.waitUntil('the window again', async () => (await shownWindows(r.xvfb.display, 'pellorand')).length > 0);
+      }
+
+      await choose(r.watcher, '退出 pellorand');
 
       const timer = setTimeout(() => r.program.proc.kill('SIGKILL'), 60_000);
       const { code, signal } = await r.program.exited;

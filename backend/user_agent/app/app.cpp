@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kUnreachableNotice = std::chrono::minutes(1)
 // The most the end of the program waits for the request history: on Windows a console that is
 // closed leaves the program only some seconds in all.
 constexpr std::chrono::milliseconds kHistoryStopWait = std::chrono::seconds(2);
+// The longest wait for a login's expiry before the clock is read again: the steady clock stands
+// still while the computer sleeps, and an expiry passed in its sleep is then seen this late at most.
+constexpr std::chrono::milliseconds kExpiryRecheck = std::chrono::minutes(10);
 
 namespace {
 
@@ -236,6 +239,10 @@ void App::OnShutdown() {
   // The tray hears no more, and no notice comes of a gateway that goes because the program does.
   has_tray_ = false;
   {
+    std::lock_guard lock(kept_mu_);
+    if (expiry_) expiry_->cancel();
+  }
+  {
     std::lock_guard lock(gateways_mu_);
     for (auto& [_, g] : gateways_) {
       if (g.unreachable) g.unreachable->cancel();
@@ -265,9 +272,13 @@ void App::StopNow() {
 void App::WaitStarted() { started_.Wait(); }
 
 void App::restoreKept(const std::string& bootstrap_key) {
+  // The expiry's timer may fire on the service's threads while the rest is restored.
+  std::lock_guard lock(kept_mu_);
   if (!bootstrap_key.empty()) bootstrap_digest_ = kept::KeyDigest(bootstrap_key);
   kept_ = std::make_shared<kept::KeptSession>(opts_->SessionPath);
   auto loaded = kept_->Load();
+  kept_language_ = kept::LoadLanguage(languagePath());
+  language_ = kept_language_ == "en" ? tray::Language::En : tray::Language::Zh;
   if (!loaded) {
     // The page hands everything over again when it opens; until then the keys wait for it.
     logger_->Warn("kept session not read", {{"error", loaded.error()}});
@@ -278,9 +289,11 @@ void App::restoreKept(const std::string& bootstrap_key) {
                   {{"path", kept_->Path().parent_path().string()}});
   }
   const auto& s = loaded->session;
-  if (s.token.empty()) return;
+  // An expired login leaves the person's keys and models kept, without a token.
+  if (s.user_id == 0 && s.token.empty()) return;
   page_user_ = handler::UserInfo{s.user_id, s.token};
-  llm_handler_->Login(*page_user_);
+  if (!s.token.empty()) llm_handler_->Login(*page_user_);
+  watchExpiry();
   llm_handler_->AcceptDigests(s.digests);
   for (const auto& v : s.models) {
     model::Model m;
@@ -309,7 +322,7 @@ bool Drop(std::vector<model::Model>& list, std::string_view id, std::string_view
 }  // namespace
 
 void App::keep() {
-  if (!page_user_ || page_user_->Token.empty()) {
+  if (!page_user_) {
     kept_->Remove();
     return;
   }
@@ -357,6 +370,7 @@ void App::Login(const handler::UserInfo& user) {
   }
   llm_handler_->Login(user);
   page_user_ = user;
+  watchExpiry();
   keep();
   trayChanged();
 }
@@ -368,6 +382,7 @@ void App::Logout() {
   // The person's prompts stay with the person: the next one to log in finds none of them.
   if (recent_) recent_->Clear();
   page_user_.reset();
+  watchExpiry();
   keep();
   trayChanged();
 }
@@ -399,6 +414,86 @@ bj::value App::KeptSession() {
   std::lock_guard lock(kept_mu_);
   if (!page_user_ || page_user_->Token.empty()) return nullptr;
   return handler::ToJson(*page_user_);
+}
+
+void App::LoginExpired(const handler::UserInfo& user) {
+  WaitStarted();
+  {
+    std::lock_guard lock(kept_mu_);
+    if (!page_user_ || page_user_->Token.empty() || page_user_->Id != user.Id || page_user_->Token != user.Token) return;
+    expireLogin();
+  }
+  trayChanged();
+  noticeExpired();
+}
+
+void App::watchExpiry() {
+  if (expiry_) expiry_->cancel();
+  expiry_.reset();
+  if (!page_user_ || page_user_->Token.empty()) return;
+  const auto exp = kept::TokenExpiry(page_user_->Token);
+  if (!exp) return;
+  // Compared in seconds first: a claim far in the future would overflow in milliseconds.
+  const auto now = NowUnixMs();
+  auto left = kExpiryRecheck;
+  if (*exp <= now / 1000) {
+    left = std::chrono::milliseconds(0);
+  } else if (*exp - now / 1000 <= kExpiryRecheck.count() / 1000) {
+    left = std::chrono::milliseconds(*exp * 1000 - now);
+  }
+  expiry_ = std::make_shared<boost::asio::steady_timer>(srv_->Executor(), left);
+  expiry_->async_wait([this, timer = expiry_](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(kept_mu_);
+      if (expiry_ != timer || !page_user_) return;
+      const auto exp = kept::TokenExpiry(page_user_->Token);
+      if (exp && *exp > NowUnixMs() / 1000) {
+        watchExpiry();
+        return;
+      }
+      expireLogin();
+    }
+    trayChanged();
+    noticeExpired();
+  });
+}
+
+void App::expireLogin() {
+  llm_handler_->Logout();
+  page_user_->Token.clear();
+  watchExpiry();
+  keep();
+  logger_->Warn("login expired", {{"user", page_user_->Id}});
+}
+
+void App::noticeExpired() {
+  if (auto tray = currentTray()) {
+    tray->Notify(tray::Cause::LoginExpired, {});
+  } else {
+    expiry_unnoticed_ = true;
+  }
+}
+
+std::filesystem::path App::languagePath() const { return kept_->Path().parent_path() / "language.json"; }
+
+Error App::SetLanguage(const std::string& language) {
+  if (language != "en" && language != "zh-Hans") return Errorf("takes \"zh-Hans\" or \"en\", got \"{}\"", language);
+  WaitStarted();
+  const auto l = language == "en" ? tray::Language::En : tray::Language::Zh;
+  {
+    std::lock_guard lock(kept_mu_);
+    language_ = l;
+    if (kept_language_ != language) {
+      if (auto err = kept::SaveLanguage(languagePath(), language)) {
+        logger_->Warn("language not kept", {{"error", err}});
+      } else {
+        kept_language_ = language;
+      }
+    }
+  }
+  if (auto tray = currentTray()) tray->Change([l](tray::State& s) { s.language = l; });
+  return {};
 }
 
 // Said by the history methods while recording is off.
@@ -615,6 +710,7 @@ void App::fillListening(tray::State& s) const {
 tray::State App::TrayState() {
   tray::State s;
   fillListening(s);
+  s.language = language_;
   const auto place = autostart::ThisProgram();
   s.autostart_available = place.ok();
   if (place) {
@@ -674,13 +770,11 @@ void App::trayChanged() {
   if (!tray) return;
   const tray::State now = TrayState();
   tray->Change([&now](tray::State& s) {
-    const auto language = s.language;
     const auto page = s.page_available;
     const auto connected = s.gateways_connected;
     const auto total = s.gateways_total;
     const auto in_flight = s.in_flight;
     s = now;
-    s.language = language;
     s.page_available = page;
     s.gateways_connected = connected;
     s.gateways_total = total;
@@ -715,6 +809,7 @@ Error App::ShowTray(std::unique_ptr<tray::Icon> icon, std::function<void()> open
   has_tray_ = true;
   // The start-up sequence may have finished while the icon was made.
   trayChanged();
+  if (expiry_unnoticed_.exchange(false)) noticeExpired();
   return {};
 }
 
@@ -871,6 +966,20 @@ const BoundMethod kBoundMethods[] = {
      }},
     {"KeptSession", 0, 0,
      [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.KeptSession(); }},
+    {"LoginExpired", 1, 1,
+     [](App& app, std::string_view, const bj::array& args) -> Result<bj::value> {
+       handler::UserInfo u;
+       if (auto err = handler::FromJson(args[0], u)) return Errorf("LoginExpired: {}", err.Text());
+       app.LoginExpired(u);
+       return bj::value(nullptr);
+     }},
+    {"SetLanguage", 1, 1,
+     [](App& app, std::string_view name, const bj::array& args) -> Result<bj::value> {
+       auto language = StringArg(name, args[0], 0);
+       if (!language) return language.error();
+       if (auto err = app.SetLanguage(*language)) return Errorf("{}: {}", name, err.Text());
+       return bj::value(nullptr);
+     }},
     {"ListModelNames", 0, 0,
      [](App& app, std::string_view, const bj::array&) -> Result<bj::value> { return app.ListModelNames(); }},
     {"SetModelNames", 1, 1,

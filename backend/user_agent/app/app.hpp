@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,12 @@ class App {
   // The login the page last handed over, kept across restarts ({"id", "token"}), or null: a page
   // in a browser tab that starts without one of its own takes it from here.
   boost::json::value KeptSession();
+  // The page's account calls were refused (status 401) with this login: it has expired. Acted on
+  // only while it is the login the program holds, so an old browser tab cannot end a newer one.
+  void LoginExpired(const handler::UserInfo& user);
+  // The page's language ("zh-Hans" or "en"): the tray and its notices speak it, now and at the next
+  // start without the page.
+  Error SetLanguage(const std::string& language);
   boost::json::value ListModelNames();
   Result<boost::json::value> SetModelNames(const boost::json::value& rules);
 
@@ -136,6 +143,14 @@ class App {
   void restoreKept(const std::string& bootstrap_key);
   // Writes what the page has handed over so far (kept_mu_ held); a failure is logged.
   void keep();
+  // Watches the expiry of the login the page handed over, when its token tells it (kept_mu_ held).
+  void watchExpiry();
+  // The login is no longer accepted (kept_mu_ held): calls are refused as while logged out, the
+  // kept keys and models stay the person's until they log out, the kept token goes.
+  void expireLogin();
+  // The notice that the login expired, given when there is a tray, else when one is shown.
+  void noticeExpired();
+  std::filesystem::path languagePath() const;
   // Why the local API does not listen, in the words of the most likely cause.
   std::string listenFailure(const Error& err) const;
   // Brings the tray's copy of the state up to date (after each change of what it shows).
@@ -170,6 +185,11 @@ class App {
   // rather than adding a second one.
   std::vector<model::Model> restored_models_;
   std::string bootstrap_digest_;                 // the environment's key, never kept: it comes again
+  // Fires when the page's login token says it expires (kept_mu_ guards it).
+  std::shared_ptr<boost::asio::steady_timer> expiry_;
+  std::atomic<bool> expiry_unnoticed_{false};  // it expired before a tray was there to say so
+  std::atomic<tray::Language> language_{tray::Language::Zh};
+  std::string kept_language_;  // as the file holds it (kept_mu_)
   // Why the local API does not listen; empty while it does. Set before started_.
   std::string listen_error_;
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <boost/json/array.hpp>
@@ -42,6 +43,48 @@ std::string KeyDigest(std::string_view key) {
     out += kHex[md[i] & 0xfu];
   }
   return out;
+}
+
+std::optional<std::int64_t> TokenExpiry(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  // The payload is base64url without padding; OpenSSL reads the standard alphabet, padded.
+  std::string b64(token.substr(first + 1, second - first - 1));
+  if (b64.empty() || b64.size() % 4 == 1) return std::nullopt;
+  std::ranges::replace(b64, '-', '+');
+  std::ranges::replace(b64, '_', '/');
+  const std::size_t pad = (4 - b64.size() % 4) % 4;
+  b64.append(pad, '=');
+  std::string payload(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(payload.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  payload.resize(static_cast<std::size_t>(n) - pad);
+  auto claims = json::Parse(payload);
+  if (!claims) return std::nullopt;
+  const auto* exp = json::Member(*claims, "exp");
+  if (!exp) return std::nullopt;
+  if (exp->is_int64()) return exp->get_int64();
+  if (exp->is_uint64() && exp->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(exp->get_uint64());
+  if (exp->is_double() && exp->get_double() >= 0 && exp->get_double() < 9e18) return static_cast<std::int64_t>(exp->get_double());
+  return std::nullopt;
+}
+
+std::string LoadLanguage(const fs::path& path) {
+  auto text = ReadWholeFile(PathText(path));
+  if (!text) return {};
+  auto v = json::Parse(*text);
+  if (!v) return {};
+  const auto language = json::Text(*v, "language");
+  return language == "en" || language == "zh-Hans" ? std::string(language) : std::string();
+}
+
+Error SaveLanguage(const fs::path& path, std::string_view language) {
+  auto text = json::Encode(bj::object{{"language", language}});
+  if (!text) return text.error();
+  return WritePrivateFile(PathText(path), *text);
 }
 
 Result<KeptSession::Loaded> KeptSession::Load() const {

@@ -6,6 +6,7 @@
 // alone, in a folder that is the user's alone.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ struct Session {
   bool empty() const { return token.empty() && digests.empty() && models.empty(); }
   bool operator==(const Session&) const = default;
 };
+
+// When a login token of the JSON Web Token kind stops being accepted: its "exp" claim, in Unix
+// seconds. None for a token of another kind or one that does not say.
+std::optional<std::int64_t> TokenExpiry(std::string_view token);
+
+// The page's language ("zh-Hans" or "en"), kept in a file of its own beside the session: it
+// outlives a log-out, and a start without the page (with the session) shows the tray in it.
+// No file, or one that cannot be understood, is "" (the page's default).
+std::string LoadLanguage(const std::filesystem::path& path);
+Error SaveLanguage(const std::filesystem::path& path, std::string_view language);
 
 // The file `path`, "data/session.json" beside the other data files.
 class KeptSession {

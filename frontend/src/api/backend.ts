@@ -161,6 +161,14 @@ export function Logout(): Promise<void> {
 export function KeptSession(): Promise<UserInfo | null> {
   return call<UserInfo | null>('KeptSession')
 }
+/** Tells pellorand that the account service refused this login: it has expired. */
+export function LoginExpired(userInfo: UserInfo): Promise<void> {
+  return call<void>('LoginExpired', userInfo)
+}
+/** The page's language, which pellorand's tray icon and notices speak. */
+export function SetLanguage(locale: string): Promise<void> {
+  return call<void>('SetLanguage', locale)
+}
 export function ListKeys(): Promise<string[] | null> {
   return call<string[] | null>('ListKeys')
 }

@@ -43,7 +43,12 @@ function requestEnded(): void {
 function failure(error: AxiosError): Promise<never> {
   requestEnded()
   if (error?.response?.status === 401) {
-    useLoginStore().clearToken()
+    const login = useLoginStore()
+    // The login the refused call carried, which may be older than the page's own by now.
+    const sent = error.config?.headers
+    const id = Number(sent ? headerText(sent as AxiosResponse['headers'], 'id') : '')
+    login.reportExpired({ id: Number.isFinite(id) ? id : 0, token: sent ? headerText(sent as AxiosResponse['headers'], 'jwt') : '' })
+    login.clearToken()
     // The caller hears of the 401 itself; a navigation that fails is only logged.
     try {
       unauthorizedHandler()

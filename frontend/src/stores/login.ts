@@ -3,7 +3,7 @@
 // taken back from pellorand by a new tab), and handed to the backend with `Login` / `Logout`.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { KeptSession, Login, Logout } from '@/api/backend'
+import { KeptSession, Login, LoginExpired, Logout } from '@/api/backend'
 import type { UserInfo } from '@/api/types'
 import { readSettings } from '@/config'
 
@@ -87,6 +87,15 @@ export const useLoginStore = defineStore('login', () => {
     await Logout()
   }
   /**
+   * The account service refused the login `refused` carried (status 401): pellorand hears of it,
+   * so that its tray says so and it stops sending calls with it. Not awaited: the page goes to
+   * the login view whatever the program answers.
+   */
+  function reportExpired(refused: UserInfo): void {
+    if (refused.token.trim() === '' || !refused.id) return
+    LoginExpired(refused).catch((e) => console.warn('pellorand: the program did not hear that the login expired', e))
+  }
+  /**
    * A tab that starts without a token of its own (a browser tab the program opened after a
    * restart) takes the login that pellorand kept; a tab it does not answer stays logged out.
    */
@@ -118,6 +127,7 @@ export const useLoginStore = defineStore('login', () => {
     userInfo,
     pushLogin,
     pushLogout,
+    reportExpired,
     adoptKeptSession,
   }
 })

@@ -309,6 +309,13 @@ function fakeBackendInit(opts) {
         }),
         Login: (u) => call('Login', [u], (s) => { s.identity = { id: Number(u && u.id) || 0, token: String((u && u.token) || '') } }),
         Logout: () => call('Logout', [], (s) => { s.identity = { ...s.identity, token: '' } }),
+        LoginExpired: (u) => call('LoginExpired', [u], (s) => {
+          if (u && s.identity.id === u.id && s.identity.token === u.token) s.identity = { ...s.identity, token: '' }
+        }),
+        SetLanguage: (locale) => call('SetLanguage', [locale], (s) => {
+          if (locale !== 'zh-Hans' && locale !== 'en') throw new Error(`SetLanguage: takes "zh-Hans" or "en", got "${locale}"`)
+          s.language = locale
+        }),
         ListKeys: () => call('ListKeys', [], (s) => s.keys.slice()),
         AddKeys: (keys) => call('AddKeys', [keys], (s) => { for (const k of keys || []) if (!s.keys.includes(k)) s.keys.push(k) }),
         DelKey: (k) => call('DelKey', [k], (s) => { s.keys = s.keys.filter((x) => x !== k) }),

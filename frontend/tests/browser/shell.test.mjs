@@ -91,7 +91,7 @@ describe('shell', () => {
     await context.close()
   })
 
-  it('a 401 removes the token only and shows the login view', async () => {
+  it('a 401 removes the token only, tells pellorand that login expired, and shows the login view', async () => {
     const services = new FakeServices()
     services.on('/daily', () => ({ status: 401, body: { code: 401, errmsg: 'expired' } }))
     const { page, context } = await suite.open({ seed: LOGGED_IN, services })
@@ -102,6 +102,10 @@ describe('shell', () => {
     assert.equal(storage.pl_admin_token, undefined)
     assert.equal(storage.pl_user_id, '4242')
     assert.equal(await page.locator('.sidebar').count(), 0)
+    const told = await backendCalls(page, 'LoginExpired')
+    assert.ok(told.length >= 1, 'LoginExpired was not called')
+    for (const call of told) assert.deepEqual(call.args, [{ id: 4242, token: 'stored-token' }])
+    assert.deepEqual((await backendCalls(page, 'SetLanguage')).map((c) => c.args), [['zh-Hans']])
     await context.close()
   })
 

@@ -163,20 +163,52 @@ describe('success interceptors', () => {
 })
 
 describe('failure interceptor', () => {
-  it('401 removes the token only and goes to Login', async () => {
+  it('401 removes the token only, tells pellorand the login it refused expired, and goes to Login', async () => {
     const onUnauthorized = vi.fn()
     setUnauthorizedHandler(onUnauthorized)
+    const LoginExpired = vi.fn(() => Promise.resolve(null))
+    ;(window as any).pellorand = { api: { App: { LoginExpired } } }
     useLoginStore().setToken('t')
     useLoginStore().setUserId('5')
     const p = statsClient.get('/daily')
     await flush()
+    // Logged in anew while the call was under way: the program hears of the token that was refused.
+    useLoginStore().setToken('t2')
     pending[0].resolve({ status: 401, data: {} })
     await expect(p).rejects.toBeTruthy()
     expect(localStorage.getItem('pl_admin_token')).toBeNull()
     expect(localStorage.getItem('pl_user_id')).toBe('5')
+    expect(LoginExpired).toHaveBeenCalledWith({ id: 5, token: 't' })
     expect(onUnauthorized).toHaveBeenCalledTimes(1)
     expect(showToast).not.toHaveBeenCalled()
     expect(closeLoading).toHaveBeenCalledTimes(1)
+    delete (window as any).pellorand
+  })
+
+  it('a 401 to a call without a login, or a program that does not hear, changes nothing more', async () => {
+    const onUnauthorized = vi.fn()
+    setUnauthorizedHandler(onUnauthorized)
+    const LoginExpired = vi.fn(() => Promise.reject(new Error('App has no method LoginExpired')))
+    ;(window as any).pellorand = { api: { App: { LoginExpired } } }
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const anonymous = accountClient.post('/x', {})
+    await flush()
+    pending[0].resolve({ status: 401, data: {} })
+    await expect(anonymous).rejects.toBeTruthy()
+    expect(LoginExpired).not.toHaveBeenCalled()
+
+    useLoginStore().setToken('t')
+    useLoginStore().setUserId('5')
+    const refused = accountClient.post('/x', {})
+    await flush()
+    pending[1].resolve({ status: 401, data: {} })
+    await expect(refused).rejects.toBeTruthy()
+    await flush()
+    expect(LoginExpired).toHaveBeenCalledTimes(1)
+    expect(onUnauthorized).toHaveBeenCalledTimes(2)
+    expect(warn).toHaveBeenCalled()
+    warn.mockRestore()
+    delete (window as any).pellorand
   })
 
   it('other failures reject without a notification and keep the login', async () => {

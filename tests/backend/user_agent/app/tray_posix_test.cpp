@@ -1,7 +1,9 @@
 // The application's state as its tray shows it, kept current by what happens in the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "backend/user_agent/app/app.hpp"
+#include "backend/user_agent/kept/kept.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
@@ -141,6 +144,130 @@ TEST_F(AppTray, AGatewayUnreachableForAWhileIsCountedAndNoticed) {
   app.OnShutdown();
   testing::SetEnvironment("PELLORAND_LIMITS", nullptr);
   testing::SetEnvironment("PELLORAND_CLIENT_KEY", nullptr);
+}
+
+// A JSON Web Token as the account service would hand it out, expiring at `exp` (Unix seconds).
+std::string TokenExpiringAt(std::int64_t exp) {
+  const std::string payload = R"({"sub":"7","exp":)" + std::to_string(exp) + "}";
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int have = 0;
+  for (const unsigned char c : payload) {
+    bits = (bits << 8) | c;
+    for (have += 8; have >= 6; have -= 6) out += kAlphabet[(bits >> (have - 6)) & 63];
+  }
+  if (have > 0) out += kAlphabet[(bits << (6 - have)) & 63];
+  return "eyJhbGciOiJIUzI1NiJ9." + out + ".c2ln";
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(AppTray, ALoginThePageFindsExpiredIsDroppedAndNoticedOnce) {
+  const auto session = dir_ / "session.json";
+  App app(embed::Config(), "debug", {"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path", session.string()});
+  app.Prepare();
+  ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
+  app.OnStartup();
+  ASSERT_TRUE(app.Call("Login", {bj::value{{"id", 7}, {"token", "tok-new"}}}).ok());
+  ASSERT_TRUE(app.Call("AddKeys", {bj::value(bj::array{"sk-person"})}).ok());
+
+  // A browser tab of an earlier login is refused with its own token: the program's login stays.
+  ASSERT_TRUE(app.Call("LoginExpired", {bj::value{{"id", 7}, {"token", "tok-old"}}}).ok());
+  EXPECT_EQ(Line(2), "已登录");
+
+  ASSERT_TRUE(app.Call("LoginExpired", {bj::value{{"id", 7}, {"token", "tok-new"}}}).ok());
+  EXPECT_EQ(Line(2), "未登录");
+  {
+    std::lock_guard lock(seen_->mu);
+    ASSERT_EQ(seen_->notices.size(), 1u);
+    EXPECT_EQ(seen_->notices[0].cause, tray::Cause::LoginExpired);
+  }
+  // The keys stay the person's until they log out: a caller hears that the login is what is missing.
+  const auto refused = testing::HttpCall(port_, "POST", "/v1/chat/completions",
+                                         R"({"model":"any","messages":[{"role":"user","content":"hi"}]})",
+                                         {{"Authorization", "Bearer sk-person"}, {"Content-Type", "application/json"}});
+  EXPECT_NE(refused.body.find("用户未登录"), std::string::npos) << refused.body;
+  const auto kept = ReadFile(session);
+  EXPECT_EQ(kept.find("tok-new"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(kept::KeyDigest("sk-person")), std::string::npos) << kept;
+  EXPECT_EQ(app.Call("KeptSession", {}).value(), bj::value(nullptr)) << "no browser tab adopts an expired login";
+
+  // Logged in again and expired again within the hour: the person was told already.
+  ASSERT_TRUE(app.Call("Login", {bj::value{{"id", 7}, {"token", "tok-newer"}}}).ok());
+  EXPECT_EQ(Line(2), "已登录");
+  ASSERT_TRUE(app.Call("LoginExpired", {bj::value{{"id", 7}, {"token", "tok-newer"}}}).ok());
+  EXPECT_EQ(Line(2), "未登录");
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->notices.size(), 1u);
+  }
+  EXPECT_FALSE(app.Call("LoginExpired", {bj::value("tok")}).ok());
+  app.OnShutdown();
+}
+
+TEST_F(AppTray, ALoginTokenExpiresOnItsOwnWhileThePageIsAway) {
+  const auto session = dir_ / "session.json";
+  const std::vector<std::string> args{"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path", session.string()};
+  {
+    App app(embed::Config(), "debug", args);
+    app.Prepare();
+    ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
+    app.OnStartup();
+    app.Login(handler::UserInfo{7, TokenExpiringAt(NowSeconds() + 2)});
+    EXPECT_EQ(Line(2), "已登录");
+    ASSERT_TRUE(testing::Eventually([&] { return Line(2) == "未登录"; }, std::chrono::seconds(10)));
+    std::lock_guard lock(seen_->mu);
+    ASSERT_EQ(seen_->notices.size(), 1u);
+    EXPECT_EQ(seen_->notices[0].cause, tray::Cause::LoginExpired);
+  }
+
+  // It expired while the program was not running: a start with the session tells the person, even
+  // though the icon comes after the start-up sequence has found it.
+  ASSERT_FALSE(kept::KeptSession(session).Save(
+      kept::Session{.user_id = 7, .token = TokenExpiringAt(NowSeconds() - 60), .digests = {kept::KeyDigest("sk-person")}}));
+  auto seen = std::make_shared<SeenIcon::Seen>();
+  App app(embed::Config(), "debug", args);
+  app.OnStartup();
+  ASSERT_TRUE(testing::Eventually([&] { return app.TrayState().logged_in == false; }));
+  ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen), [] {}, [] {}));
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->notices.size() == 1 && seen->notices[0].cause == tray::Cause::LoginExpired;
+  }));
+  EXPECT_EQ(ReadFile(session).find("eyJhbGci"), std::string::npos)
+      << "the kept file holds no expired token";
+  app.OnShutdown();
+}
+
+TEST_F(AppTray, SpeaksThePagesLanguageAndRemembersItForAStartWithoutThePage) {
+  const std::vector<std::string> args{"--log.path", (dir_ / "logs").string(), "--history.off", "--session.path",
+                                      (dir_ / "data" / "session.json").string()};
+  {
+    App app(embed::Config(), "debug", args);
+    app.Prepare();
+    ASSERT_FALSE(app.ShowTray(std::make_unique<SeenIcon>(seen_), [] {}, [] {}));
+    app.OnStartup();
+    EXPECT_EQ(Line(2), "未登录");
+    ASSERT_TRUE(app.Call("SetLanguage", {"en"}).ok());
+    EXPECT_EQ(Line(2), "Not logged in");
+    EXPECT_EQ(app.Call("SetLanguage", {"fr"}).error().Text(), R"(SetLanguage: takes "zh-Hans" or "en", got "fr")");
+    app.Logout();
+    app.OnShutdown();
+  }
+  App app(embed::Config(), "debug", args);
+  app.OnStartup();
+  EXPECT_EQ(app.TrayState().language, tray::Language::En);
+  ASSERT_TRUE(app.Call("SetLanguage", {"zh-Hans"}).ok());
+  EXPECT_EQ(app.TrayState().language, tray::Language::Zh);
+  app.OnShutdown();
 }
 
 #ifndef _WIN32

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,35 @@ TEST_F(KeptTest, FilesThatCannotBeUnderstoodFail) {
   // A file where the folder should be.
   auto blocked = KeptSession(path / "session.json").Load();
   EXPECT_FALSE(blocked.ok());
+}
+
+TEST(TokenExpiry, ReadsTheExpClaimOfAJsonWebToken) {
+  const struct {
+    const char* token;
+    std::optional<std::int64_t> exp;
+  } cases[] = {
+      {"h.eyJleHAiOjE3MDAwMDAwMDB9.s", 1700000000},
+      // base64url's own letters, and a number with a fraction.
+      {"h.eyJleHAiOjE3MDAwMDAwMDAuNSwibiI6Ij8-PyJ9.s", 1700000000},
+      {"h.eyJzdWIiOiI3In0.s", std::nullopt},      // no exp
+      {"h.eyJleHAiOiJzb29uIn0.s", std::nullopt},  // exp not a number
+      {"opaque-token-of-the-service", std::nullopt},
+      {"h.%%%%.s", std::nullopt},
+      {"h..s", std::nullopt},
+      {"h.eyJleHAiOjF9", std::nullopt},  // no signature part
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokenExpiry(c.token), c.exp) << c.token;
+}
+
+TEST_F(KeptTest, TheLanguageOutlivesTheSession) {
+  const auto path = dir_ / "language.json";
+  EXPECT_EQ(LoadLanguage(path), "");
+  fs::create_directories(dir_);
+  ASSERT_FALSE(SaveLanguage(path, "en"));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(LoadLanguage(path), "en");
+  std::ofstream(path) << R"({"language":"fr"})";
+  EXPECT_EQ(LoadLanguage(path), "") << "a language the page does not speak reads as its default";
 }
 
 }  // namespace
