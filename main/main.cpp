@@ -55,10 +55,12 @@ bool AskedFor(const std::vector<std::string>& args, std::string_view option) {
 using logging::Say;
 
 // What the page is told: the service addresses (without these variables the page keeps its own
-// defaults; a value that is not an address ends the program), the program's version, and that it
-// shows in a window (the browser backend says otherwise).
-std::string PageConfig() {
+// defaults; a value that is not an address ends the program), the program's version, the language
+// the person last chose (none: the page's default), and that it shows in a window (the browser
+// backend says otherwise).
+std::string PageConfig(const std::string& locale) {
   boost::json::object cfg{{"mode", "window"}, {"version", option::VersionText()}};
+  if (!locale.empty()) cfg["locale"] = locale;
   for (const auto& [var, key] : {std::pair{"PELLORAND_ACCOUNT_URL", "accountBaseUrl"},
                                  std::pair{"PELLORAND_STATS_URL", "statsBaseUrl"}}) {
     auto url = env::HttpUrl(var);
@@ -214,9 +216,9 @@ int main(int argc, char** argv) {
   }
   app::App app(embed::Config(), "debug", args);
   if (AskedFor(args, "--requests")) return app.PrintRequests();
-  // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
-  const std::string page_config = PageConfig();
   app.ParseOptions();
+  // Checked in every mode, so that a mistake shows at once rather than on the first windowed start.
+  const std::string page_config = PageConfig(app.KeptLanguage());
   const auto& opts = app.Options();
   if (!opts.StartWithSession.empty()) return SetStartWithSession(opts.StartWithSession == "on");
 

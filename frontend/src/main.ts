@@ -1,4 +1,4 @@
-import { createApp } from 'vue'
+import { computed, createApp, reactive, watch } from 'vue'
 import { createPinia } from 'pinia'
 import ElementPlus from 'element-plus'
 import elementEn from 'element-plus/es/locale/lang/en'
@@ -30,7 +30,7 @@ setUnauthorizedHandler(() => {
   router.push({ name: 'Login' }).catch(logFailure('opening the login view'))
 })
 
-document.documentElement.lang = documentLanguage()
+watch(viewLocale, (locale) => { document.documentElement.lang = documentLanguage(locale) }, { immediate: true })
 
 const app = createApp(App)
 app.use(createPinia())
@@ -43,8 +43,9 @@ useLoginStore()
   .finally(() => {
     app.use(router)
     app.use(i18n)
-    // The library's own texts (pager, empty tables) in the page's language.
-    app.use(ElementPlus, { locale: viewLocale.value === 'en' ? elementEn : elementZhCn })
+    // The library's own texts (pager, empty tables, boxes) in the page's language, following a
+    // change of it: the library reads its settings through this reactive object.
+    app.use(ElementPlus, reactive({ locale: computed(() => (viewLocale.value === 'en' ? elementEn : elementZhCn)) }))
     app.component('v-chart', VChart)
     app.mount('#app')
   })

@@ -475,7 +475,14 @@ void App::noticeExpired() {
   }
 }
 
-std::filesystem::path App::languagePath() const { return kept_->Path().parent_path() / "language.json"; }
+std::filesystem::path App::languagePath() const {
+  return std::filesystem::path(opts_->SessionPath).parent_path() / "language.json";
+}
+
+std::string App::KeptLanguage() {
+  ParseOptions();
+  return kept::LoadLanguage(languagePath());
+}
 
 Error App::SetLanguage(const std::string& language) {
   if (language != "en" && language != "zh-Hans") return Errorf("takes \"zh-Hans\" or \"en\", got \"{}\"", language);

@@ -118,6 +118,8 @@ class App {
   // The page's language ("zh-Hans" or "en"): the tray and its notices speak it, now and at the next
   // start without the page.
   Error SetLanguage(const std::string& language);
+  // The language the page last chose, "" when none was: the next page starts in it.
+  std::string KeptLanguage();
   boost::json::value ListModelNames();
   Result<boost::json::value> SetModelNames(const boost::json::value& rules);
 

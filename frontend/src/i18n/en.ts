@@ -12,6 +12,7 @@ export default {
   topbar: { theme: 'Theme', language: 'Language' },
   homepage: { welcome: 'Welcome to pellorand' },
   aboutpage: {
+    language: 'Language',
     autostart: 'Start pellorand when I log in',
     autostartHint: 'It then waits in the notification area; open its page from there.',
     autostartFailed: 'Could not change it: {reason}',

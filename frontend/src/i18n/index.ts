@@ -12,9 +12,34 @@ export const i18n = createI18n({
 
 export type ViewLocale = 'zh-Hans' | 'en'
 
+/** Each language by its own name, whatever the page's language: whoever cannot read it finds theirs. */
+export const LANGUAGE_NAMES: Record<ViewLocale, { name: string; tag: string }> = {
+  'zh-Hans': { name: '中文', tag: 'zh-CN' },
+  en: { name: 'English', tag: 'en' },
+}
+
 /** The views' own texts are Chinese like the rest of the page unless the shell asks for English. */
 export function pickViewLocale(value: unknown): ViewLocale {
   return value === 'en' ? 'en' : 'zh-Hans'
+}
+
+/** Where the person's own choice of language is kept, so that a reload keeps it. */
+export const CHOSEN_LOCALE_KEY = 'pellorand.locale'
+
+function chosenLocale(): string | null {
+  try {
+    return localStorage.getItem(CHOSEN_LOCALE_KEY)
+  } catch {
+    return null
+  }
+}
+
+/**
+ * The page's language: the person's choice made on this page, else the one the program says (the
+ * last one chosen, which it remembers), else Chinese.
+ */
+export function startLocale(chosen: unknown, said: unknown): ViewLocale {
+  return pickViewLocale(chosen === 'en' || chosen === 'zh-Hans' ? chosen : said)
 }
 
 /**
@@ -22,8 +47,18 @@ export function pickViewLocale(value: unknown): ViewLocale {
  * own texts (its pager, empty tables and boxes), which follow it.
  */
 export const viewLocale = ref<ViewLocale>(
-  pickViewLocale(typeof window !== 'undefined' ? window.pellorand?.config?.locale : undefined),
+  startLocale(chosenLocale(), typeof window !== 'undefined' ? window.pellorand?.config?.locale : undefined),
 )
+
+/** The person chose a language: every view follows at once, and so does the next start. */
+export function chooseLocale(locale: ViewLocale): void {
+  viewLocale.value = locale
+  try {
+    localStorage.setItem(CHOSEN_LOCALE_KEY, locale)
+  } catch {
+    // A page without storage keeps the choice until it is closed; the program still hears it.
+  }
+}
 
 /** The language tag of the page's language, for the document and the browser. */
 export function documentLanguage(locale: ViewLocale = viewLocale.value): string {

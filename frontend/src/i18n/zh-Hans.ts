@@ -12,6 +12,7 @@ export default {
   topbar: { theme: '主题', language: '语言' },
   homepage: { welcome: '欢迎使用 pellorand' },
   aboutpage: {
+    language: '语言',
     autostart: '登录系统时启动 pellorand',
     autostartHint: '启动后在通知区域等候，可从那里打开页面。',
     autostartFailed: '无法更改：{reason}',

@@ -6,6 +6,7 @@ import {
   FakeServices,
   LANGUAGES,
   LOGGED_IN,
+  backendCalls,
   browserSuite,
   catalogue,
   copyToDocs,
@@ -37,7 +38,8 @@ const WALK = {
     keyLines: [`work|${K1}|1|1700000000`, `test|${K2}|0|1700000100`],
     libraryTexts: { pagerTotal: 'Total 120', emptyTable: 'No Data' },
     checkText: (text, where) => {
-      const found = text.split('\n').filter((line) => CHINESE.test(line))
+      // The language switch names Chinese in Chinese, for whoever reads only that.
+      const found = text.split('\n').filter((line) => CHINESE.test(line) && line.trim() !== '中文')
       assert.deepEqual(found, [], `Chinese in ${where}`)
     },
   },
@@ -138,3 +140,35 @@ for (const [lang, walk] of Object.entries(WALK)) {
     })
   })
 }
+
+describe("the person's choice of language", () => {
+  it('changes every view at once, the library included, survives a reload and is told to pellorand', async () => {
+    const { page, context, errors } = await suite.open({ seed: LOGGED_IN, hash: '#/mykey' })
+    const emptyTable = async () => {
+      await page.waitForSelector('.key-table .el-table__empty-text')
+      return (await page.locator('.key-table .el-table__empty-text').textContent()).trim()
+    }
+    assert.equal(await emptyTable(), '暂无数据')
+
+    await page.locator('.about-btn').click()
+    await page.waitForSelector('.about [data-test="language"]')
+    await page.locator('.about [data-test="language"] button', { hasText: 'English' }).click()
+    await page.waitForFunction(() => document.documentElement.lang === 'en')
+    assert.doesNotMatch(await page.locator('.about-title').textContent(), CHINESE)
+
+    await page.evaluate(() => { location.hash = '#/mykey' })
+    assert.equal(await emptyTable(), 'No Data')
+    await page.reload()
+    assert.equal(await emptyTable(), 'No Data')
+    assert.equal((await backendCalls(page, 'SetLanguage')).at(-1)?.args?.[0], 'en')
+
+    // Back to Chinese from the login view, where someone not logged in finds it too.
+    await page.locator('.logout-btn').click()
+    await page.waitForSelector('.login-language')
+    await page.locator('.login-language button', { hasText: '中文' }).click()
+    await page.waitForFunction(() => document.documentElement.lang === 'zh-CN')
+    assert.match(await page.locator('.login-title').textContent(), CHINESE)
+    assert.deepEqual(errors, [])
+    await context.close()
+  })
+})

@@ -3,7 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import en from '@/i18n/en'
 import zhHans from '@/i18n/zh-Hans'
-import { documentLanguage, i18n, pickViewLocale, useViewText, viewLocale } from '@/i18n'
+import { CHOSEN_LOCALE_KEY, chooseLocale, documentLanguage, i18n, pickViewLocale, startLocale, useViewText, viewLocale } from '@/i18n'
 import { RECORD_FIELDS, TIME_RANGES } from '@/utils/records'
 import { FAILURE_EXPLANATIONS } from '@/utils/failures'
 import { SORT_OPTIONS } from '@/views/model/models'
@@ -99,5 +99,21 @@ describe('language of the views', () => {
     expect(t('requests.unavailable')).toBe('history unavailable')
     viewLocale.value = 'zh-Hans'
     expect(i18n.global.locale.value).toBe('en')
+  })
+
+  it("the person's choice on this page wins over the program's word, which wins over the default", () => {
+    const cases: [unknown, unknown, string][] = [
+      ['en', 'zh-Hans', 'en'],
+      ['zh-Hans', 'en', 'zh-Hans'],
+      [null, 'en', 'en'],
+      ['fr', 'en', 'en'],
+      [null, undefined, 'zh-Hans'],
+    ]
+    for (const [chosen, said, expected] of cases) expect(startLocale(chosen, said), `${chosen} / ${said}`).toBe(expected)
+    chooseLocale('en')
+    expect([viewLocale.value, localStorage.getItem(CHOSEN_LOCALE_KEY)]).toEqual(['en', 'en'])
+    chooseLocale('zh-Hans')
+    expect(localStorage.getItem(CHOSEN_LOCALE_KEY)).toBe('zh-Hans')
+    localStorage.removeItem(CHOSEN_LOCALE_KEY)
   })
 })
