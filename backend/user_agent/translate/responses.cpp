@@ -662,7 +662,8 @@ bj::object ResponseError(std::string_view code, std::string_view message) {
 }
 
 bj::object ResponseFromCompletion(const ResponseHead& head, std::string_view content) {
-  auto parsed = json::Parse(content);
+  // Read and dropped: what the response keeps of it is copied into the response's own values.
+  auto parsed = json::Parse(content, {.pooled = true});
   const bj::object* completion = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
   const bj::array* choices = completion ? Array(*completion, "choices") : nullptr;
   const bj::object* choice = choices && !choices->empty() && (*choices)[0].is_object() ? &(*choices)[0].get_object() : nullptr;
