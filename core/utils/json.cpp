@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define PELLORAND_JSON_SSE2 1
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -187,6 +193,291 @@ class ValueBuilder {
   std::string number_;  // the text of a number that arrived in pieces
 };
 
+#ifdef PELLORAND_JSON_SSE2
+// Sixteen bytes at a time: a mask of those that end a run of plain bytes in a JSON string (the
+// quote, the backslash, control characters) and, for the encoder, of those it writes otherwise
+// (bytes from 0x80 on, and the HTML characters when it escapes them).
+int StringStops(const char* p, bool encoding, bool escape_html) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+  if (escape_html) {
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  }
+  return _mm_movemask_epi8(stop) | (encoding ? _mm_movemask_epi8(x) : 0);
+}
+#endif
+
+// The end of the run of bytes a JSON string holds as they are: all but the quote, the backslash
+// and control characters.
+const char* SkipStringRun(const char* p, const char* end) {
+#ifdef PELLORAND_JSON_SSE2
+  for (; end - p >= 16; p += 16) {
+    if (const int stops = StringStops(p, false, false)) return p + std::countr_zero(static_cast<unsigned>(stops));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads well-formed JSON straight into a value stack, a run of plain bytes at a time. Boost 1.81
+// reads the rest of a string a byte at a time once it meets an escape, and a gateway's answer is a
+// chat completion inside a JSON string, escaped throughout. Anything unusual (malformed text, a
+// number it cannot read exactly as Boost's does, nesting near the limit) makes it give up, and
+// Boost's parser then decides, with its value or its error: the two agree on every text this one
+// accepts.
+class RunReader {
+ public:
+  RunReader(std::string_view text, bj::value_stack& st, bool as_double)
+      : p_(text.data()), end_(text.data() + text.size()), st_(st), as_double_(as_double) {}
+
+  // The end of the first value, or nullptr when Boost's parser must decide.
+  const char* First() {
+    skipSpace();
+    return value(0) ? p_ : nullptr;
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string(false);
+      case 't':
+        if (!literal("true")) return false;
+        st_.push_bool(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        st_.push_bool(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        st_.push_null();
+        return true;
+      default: return number();
+    }
+  }
+
+  bool object(std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    std::size_t n = 0;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      st_.push_object(0);
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      if (!value(depth)) return false;
+      ++n;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+    ++p_;
+    st_.push_object(n);
+    return true;
+  }
+
+  bool array(std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    std::size_t n = 0;
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      st_.push_array(0);
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      ++n;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+    ++p_;
+    st_.push_array(n);
+    return true;
+  }
+
+  bool string(bool key) {
+    const char* start = ++p_;
+    p_ = SkipStringRun(p_, end_);
+    if (p_ == end_) return false;
+    std::string_view s(start, static_cast<std::size_t>(p_ - start));
+    if (*p_ == '\\') {
+      text_.assign(s);
+      while (*p_ == '\\') {
+        if (!escape()) return false;
+        const char* run = p_;
+        p_ = SkipStringRun(p_, end_);
+        text_.append(run, p_);
+        if (p_ == end_) return false;
+      }
+      s = text_;
+    }
+    if (*p_ != '"') return false;
+    ++p_;
+    if (key) {
+      st_.push_key(s);
+    } else {
+      st_.push_string(s);
+    }
+    return true;
+  }
+
+  // Four hex digits after "\u".
+  bool hex4(unsigned& u) {
+    if (end_ - p_ < 4) return false;
+    u = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(p_[i]);
+      if (d < 0) return false;
+      u = (u << 4) | static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // One escape at p_ (the backslash) onto text_.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    const char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"': text_ += '"'; return true;
+      case '\\': text_ += '\\'; return true;
+      case '/': text_ += '/'; return true;
+      case 'b': text_ += '\b'; return true;
+      case 'f': text_ += '\f'; return true;
+      case 'n': text_ += '\n'; return true;
+      case 'r': text_ += '\r'; return true;
+      case 't': text_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned u = 0;
+    if (!hex4(u)) return false;
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      // Only a whole surrogate pair stands for a character.
+      unsigned low = 0;
+      if (u > 0xDBFF || end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(text_, u);
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    const auto int_digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    bool whole = true;
+    if (p_ < end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    // Whole numbers of up to 18 digits are an int64 whatever they hold ("-0" too, as Boost has it);
+    // longer ones may be a uint64 or a double, which Boost decides.
+    constexpr std::size_t kSureInt64Digits = 18;
+    if (whole) {
+      if (int_digits > kSureInt64Digits) return false;
+      std::int64_t i = 0;
+      for (const char* d = start + (negative ? 1 : 0); d < p_; ++d) i = i * 10 + (*d - '0');
+      if (negative) i = -i;
+      if (as_double_) {
+        st_.push_double(static_cast<double>(i));
+      } else {
+        st_.push_int64(i);
+      }
+      return true;
+    }
+    double d = 0;
+    const auto res = std::from_chars(start, p_, d);
+    // Beyond a double's range Boost's infinity or zero stands.
+    if (res.ec != std::errc() || res.ptr != p_) return false;
+    st_.push_double(d);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bj::value_stack& st_;
+  bool as_double_;
+  std::string text_;  // a string with escapes, unescaped
+};
+
 // The first pool block: room for a typical request body or gateway reply, so most parses allocate once.
 constexpr std::size_t kPoolFirstBlock = 4096;
 // The parser's own scratch space on the stack; deeper or larger documents spill to the heap.
@@ -201,22 +492,37 @@ Result<bj::value> ParseWith(std::string_view text, bool first_only, const ParseO
   // Callers' bytes that are not UTF-8 are taken, and written back as U+FFFD, rather than refusing the text.
   po.allow_invalid_utf8 = true;
   const bool pooled = opts.pooled && text.size() <= kPoolLimit;
-  bj::storage_ptr sp = pooled ? bj::make_shared_resource<bj::monotonic_resource>(kPoolFirstBlock) : bj::storage_ptr();
+  const auto storage = [&] {
+    return pooled ? bj::make_shared_resource<bj::monotonic_resource>(kPoolFirstBlock) : bj::storage_ptr();
+  };
   unsigned char scratch[kParseScratch];
-  bj::basic_parser<ValueBuilder> p(po, scratch, sizeof scratch, opts.as_map);
-  p.handler().st.reset(sp);
-  boost::system::error_code ec;
-  const std::size_t used = p.write_some(true, text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
-  if (ec) return Error(ec.message());
+  std::size_t used = 0;
+  // Constructed, never assigned: a pooled value moved into one of other storage is copied.
+  auto v = [&]() -> Result<bj::value> {
+    {
+      bj::value_stack st(bj::storage_ptr(), scratch, sizeof scratch);
+      st.reset(storage());
+      if (const char* end = RunReader(text, st, opts.as_map).First()) {
+        used = static_cast<std::size_t>(end - text.data());
+        return st.release();
+      }
+    }
+    bj::basic_parser<ValueBuilder> p(po, scratch, sizeof scratch, opts.as_map);
+    p.handler().st.reset(storage());
+    boost::system::error_code ec;
+    used = p.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+    if (ec) return Error(ec.message());
+    return p.handler().st.release();
+  }();
+  if (!v) return v;
   if (!first_only) {
     auto rest = text.substr(used);
     if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
       return Error("invalid character after top-level value");
     }
   }
-  bj::value v = p.handler().st.release();
-  if (opts.as_map) SortKeys(v);
+  if (opts.as_map) SortKeys(*v);
   return v;
 }
 
@@ -236,10 +542,19 @@ struct PlainBytes {
 void AppendString(std::string& out, std::string_view s, const EncodeOptions& opts) {
   static const PlainBytes kHtmlSafe(true), kPlain(false);
   const auto& plain = opts.escape_html ? kHtmlSafe.plain : kPlain.plain;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
+#ifdef PELLORAND_JSON_SSE2
+    for (; s.size() - run >= 16; run += 16) {
+      if (const int stops = StringStops(s.data() + run, true, opts.escape_html)) {
+        run += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(stops)));
+        break;
+      }
+    }
+#endif
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);

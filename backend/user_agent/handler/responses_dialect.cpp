@@ -118,18 +118,21 @@ void ResponsesDialect::Begin(server::ReplyWriter& out, bool stream) {
   ChatDialect().Begin(out, stream);
 }
 
-void ResponsesDialect::keep(const bj::array& output) {
+void ResponsesDialect::keep(bj::array output) {
   if (!store_) return;
   // Kept once, at the end of the call: the conversation is no longer needed here.
   bj::array items = std::move(conversation_);
-  for (const auto& item : output) items.push_back(item);
-  conversations_.Keep(head_.id, std::move(items), output.size());
+  const auto n = output.size();
+  items.reserve(items.size() + n);
+  for (auto& item : output) items.push_back(std::move(item));
+  conversations_.Keep(head_.id, std::move(items), n);
 }
 
 void ResponsesDialect::Whole(std::string_view content, std::string& out) {
   bj::value r(translate::ResponseFromCompletion(head_, content));
-  if (r.at("status").get_string() != "failed") keep(r.at("output").get_array());
   (void)json::Append(out, r);
+  // Written first, so that the output items move into the kept conversation rather than be copied.
+  if (r.at("status").get_string() != "failed") keep(std::move(r.at("output").get_array()));
 }
 
 std::int64_t ResponsesDialect::write(std::string& out) {

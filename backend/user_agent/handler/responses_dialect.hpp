@@ -36,7 +36,7 @@ class ResponsesDialect final : public Dialect {
   std::size_t Render(const Outcome& outcome, server::ReplyWriter& out, bool stream) override;
 
  private:
-  void keep(const boost::json::array& output);
+  void keep(boost::json::array output);
   std::int64_t write(std::string& out);
 
   translate::Conversations& conversations_;

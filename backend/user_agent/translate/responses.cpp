@@ -393,19 +393,21 @@ bj::object Echo(const bj::object& body) {
     const auto* v = body.if_contains(key);
     return v && !v->is_null() ? bj::value(*v, bj::storage_ptr()) : fallback;
   };
+  constexpr std::size_t kMembers = 12;
   bj::object echo;
-  echo["instructions"] = take("instructions", nullptr);
-  echo["max_output_tokens"] = take("max_output_tokens", nullptr);
-  echo["metadata"] = take("metadata", bj::object{});
-  echo["model"] = take("model", "");
-  echo["parallel_tool_calls"] = take("parallel_tool_calls", true);
-  echo["previous_response_id"] = take("previous_response_id", nullptr);
-  echo["store"] = take("store", true);
-  echo["temperature"] = take("temperature", nullptr);
-  echo["text"] = take("text", bj::object{{"format", bj::object{{"type", "text"}}}});
-  echo["tool_choice"] = take("tool_choice", "auto");
-  echo["tools"] = take("tools", bj::array{});
-  echo["top_p"] = take("top_p", nullptr);
+  echo.reserve(kMembers);
+  echo.emplace("instructions", take("instructions", nullptr));
+  echo.emplace("max_output_tokens", take("max_output_tokens", nullptr));
+  echo.emplace("metadata", take("metadata", bj::object{}));
+  echo.emplace("model", take("model", ""));
+  echo.emplace("parallel_tool_calls", take("parallel_tool_calls", true));
+  echo.emplace("previous_response_id", take("previous_response_id", nullptr));
+  echo.emplace("store", take("store", true));
+  echo.emplace("temperature", take("temperature", nullptr));
+  echo.emplace("text", take("text", bj::object{{"format", bj::object{{"type", "text"}}}}));
+  echo.emplace("tool_choice", take("tool_choice", "auto"));
+  echo.emplace("tools", take("tools", bj::array{}));
+  echo.emplace("top_p", take("top_p", nullptr));
   return echo;
 }
 
@@ -512,10 +514,9 @@ std::pair<std::string_view, std::string_view> Ending(std::string_view finish_rea
   return {"completed", {}};
 }
 
-bj::object Ended(const ResponseHead& head, std::string_view finish_reason, const bj::array& output,
-                 const bj::object* usage) {
+bj::object Ended(const ResponseHead& head, std::string_view finish_reason, bj::array output, const bj::object* usage) {
   const auto [status, why] = Ending(finish_reason);
-  auto r = ResponseObject(head, status, output);
+  auto r = ResponseObject(head, status, std::move(output));
   if (!why.empty()) r["incomplete_details"] = bj::object{{"reason", why}};
   r["usage"] = Usage(usage);
   return r;
@@ -583,6 +584,9 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
   req.Finish();
 
   bj::object& chat = call.chat;
+  // Room for every member the translation may set, so that the table is built once.
+  constexpr std::size_t kChatMembers = 16;
+  chat.reserve(kChatMembers);
   if (const auto* model = body.if_contains("model")) chat["model"] = *model;
   chat["messages"] = std::move(req.messages);
   if (!req.chat_tools.empty()) chat["tools"] = std::move(req.chat_tools);
@@ -624,18 +628,22 @@ Result<ResponsesCall> FromResponsesRequest(const bj::object& body, const bj::arr
   return call;
 }
 
-bj::object ResponseObject(const ResponseHead& head, std::string_view status, const bj::array& output) {
-  bj::object r{{"id", head.id},
-               {"object", "response"},
-               {"created_at", head.created_at},
-               {"status", status},
-               {"error", nullptr},
-               {"incomplete_details", nullptr}};
-  for (const auto& [key, value] : head.echo) r[key] = value;
-  r["output"] = output;
+bj::object ResponseObject(const ResponseHead& head, std::string_view status, bj::array output) {
+  // Room for every member at once: each insertion into a full table would build it again.
+  constexpr std::size_t kOwnMembers = 9;
+  bj::object r;
+  r.reserve(kOwnMembers + head.echo.size());
+  r.emplace("id", head.id);
+  r.emplace("object", "response");
+  r.emplace("created_at", head.created_at);
+  r.emplace("status", status);
+  r.emplace("error", nullptr);
+  r.emplace("incomplete_details", nullptr);
+  for (const auto& [key, value] : head.echo) r.emplace(key, value);
+  const auto& items = r.emplace("output", std::move(output)).first->value().get_array();
   // What the SDKs compute: every output text of every message, in order.
   std::string text;
-  for (const auto& item : output) {
+  for (const auto& item : items) {
     const auto& o = item.get_object();
     if (Text(o, "type") != "message") continue;
     if (const auto* content = Array(o, "content")) {
@@ -644,8 +652,8 @@ bj::object ResponseObject(const ResponseHead& head, std::string_view status, con
       }
     }
   }
-  r["output_text"] = text;
-  r["usage"] = nullptr;
+  r.emplace("output_text", std::move(text));
+  r.emplace("usage", nullptr);
   return r;
 }
 
@@ -654,7 +662,8 @@ bj::object ResponseError(std::string_view code, std::string_view message) {
 }
 
 bj::object ResponseFromCompletion(const ResponseHead& head, std::string_view content) {
-  auto parsed = json::Parse(content);
+  // Read and dropped: what the response keeps of it is copied into the response's own values.
+  auto parsed = json::Parse(content, {.pooled = true});
   const bj::object* completion = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
   const bj::array* choices = completion ? Array(*completion, "choices") : nullptr;
   const bj::object* choice = choices && !choices->empty() && (*choices)[0].is_object() ? &(*choices)[0].get_object() : nullptr;
@@ -680,7 +689,7 @@ bj::object ResponseFromCompletion(const ResponseHead& head, std::string_view con
                                 fn ? Text(*fn, "arguments") : ""));
     }
   }
-  return Ended(head, finish_reason, output, Object(*completion, "usage"));
+  return Ended(head, finish_reason, std::move(output), Object(*completion, "usage"));
 }
 
 // ---- stream ----

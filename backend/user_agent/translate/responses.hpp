@@ -54,7 +54,7 @@ struct ResponseHead {
 
 // A response object with `status` ("completed", "incomplete", "failed" or "in_progress") around
 // `output`, its output_text as the SDKs compute it; no error, no usage (set them on the result).
-boost::json::object ResponseObject(const ResponseHead& head, std::string_view status, const boost::json::array& output);
+boost::json::object ResponseObject(const ResponseHead& head, std::string_view status, boost::json::array output);
 
 // The response to a gateway's whole chat-completion answer (its JSON text). An answer that is no
 // chat completion is a failed response that says so.

@@ -1,10 +1,13 @@
 #include "core/utils/json.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +37,15 @@ TEST(JsonEncode, StringEscapes) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
   };
-  for (const auto& c : cases) EXPECT_EQ(Enc(bj::value(c.in)), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Enc(bj::value(c.in)), c.want) << c.in;
+    // Plain bytes are copied sixteen at a time: the same at every place of such a step.
+    const std::string_view inner = std::string_view(c.want).substr(1, std::strlen(c.want) - 2);
+    for (std::size_t at = 0; at < 33; ++at) {
+      const std::string pad(at, 'a'), tail(9, 'z');
+      EXPECT_EQ(Enc(bj::value(pad + c.in + tail)), "\"" + pad + std::string(inner) + tail + "\"") << at << c.in;
+    }
+  }
   EXPECT_EQ(Enc(bj::value("<&>"), {.escape_html = false}), R"("<&>")");
 }
 
@@ -135,6 +146,50 @@ TEST(JsonParse, DepthLimit) {
   const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(Parse(nested(kMaxDepth)).ok());
   EXPECT_FALSE(Parse(nested(kMaxDepth + 1)).ok());
+}
+
+// The program reads JSON a run of plain bytes at a time and leaves whatever it does not read
+// exactly as Boost.JSON does to Boost's parser: values and failures must be Boost's either way.
+TEST(JsonParse, AgreesWithBoostsParser) {
+  bj::parse_options boost_options;
+  boost_options.max_depth = kMaxDepth;
+  boost_options.allow_invalid_utf8 = true;
+  std::vector<std::string> texts = {
+      R"({"a":"x\"y\\z\/\b\f\n\r\t","b":"\u00e9\u4f60\ud83d\ude00\u0000"})",
+      R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", R"("\x")", R"("\u12G4")", "\"a\tb\"", "\"a\x01\"",
+      "\"\xff\xfe\xc3\"",
+      R"({"k\"ey":1,"k\"ey":2, "K" : [ true , false , null ] })",
+      "-0", "0", "-12", "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "12345678901234567890", "100000000000000000000", "-9223372036854775809", "1.5", "-2.25e3", "1E+2",
+      "0.000001", "1e400", "01", "1.", ".5", "-", "1e", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "tru", "nul",
+      "truex", "[]", "{}", " [ [ ] , { } ] ", "\"unterminated", "", "   ",
+  };
+  // An escape or a control character at every place of a sixteen-byte step.
+  for (std::size_t at = 0; at < 33; ++at) {
+    std::string plain(40, 'x');
+    texts.push_back("\"" + std::string(plain).insert(at, "\\\"") + "\"");
+    texts.push_back("\"" + std::string(plain).insert(at, "\\u00e9") + "\"");
+    texts.push_back("\"" + std::string(plain).insert(at, "\n") + "\"");
+    texts.push_back("\"" + std::string(plain).insert(at, "\x7f\x80") + "\"");
+  }
+  for (const auto& text : texts) {
+    boost::system::error_code ec;
+    const bj::value want = bj::parse(text, ec, {}, boost_options);
+    auto got = Parse(text);
+    ASSERT_EQ(got.ok(), !ec) << text;
+    if (!got) {
+      EXPECT_FALSE(got.error().Text().empty()) << text;
+      continue;
+    }
+    EXPECT_EQ(*got, want) << text;
+    auto first = ParseFirst(text);
+    EXPECT_TRUE(first && *first == want) << text;
+  }
+  // Read as a free map: every number a double, keys in byte order.
+  auto map = Parse(R"({"b":-0,"a":[7,1.5]})", {.as_map = true});
+  ASSERT_TRUE(map);
+  EXPECT_EQ(Enc(*map), R"({"a":[7,1.5],"b":0})");
+  EXPECT_TRUE(map->at("b").is_double());
 }
 
 struct Rec {
