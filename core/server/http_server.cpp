@@ -1,20 +1,31 @@
 // The service's threads, and the HTTP server as its owners see it: a route table and a listener.
+#include <algorithm>
+
 #include "core/server/internal.hpp"
 
 namespace pellorand::server {
 
 namespace detail {
 
-IoPool::IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger)
-    : logger_(std::move(logger)), io_(static_cast<int>(std::max<std::size_t>(threads, 1))), work_(boost::asio::make_work_guard(io_)) {
-  if (threads == 0) threads = 1;
+IoPool::IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger) : logger_(std::move(logger)) {
+  threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    // One thread runs each: the hint lets Asio leave out the wake-ups it would otherwise do for
+    // other threads of the same io_context.
+    ios_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.push_back(boost::asio::make_work_guard(*ios_.back()));
+    // An io_context opens its descriptors (poller, wake-up, timers) when a socket first needs them.
+    // Opened now, they cannot be missing when a connection is handed to its thread while the
+    // process is out of descriptors, which would end the accepting with an exception.
+    boost::asio::ip::tcp::socket opens_descriptors(*ios_.back());
+  }
+  for (auto& context : ios_) {
+    threads_.emplace_back([this, &io = *context] {
       // A handler that throws must not take a service thread with it: the io_context goes on
       // with the next handler once run() is called again.
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           logger_->Error("service thread fault", {{"err", e.what()}});
@@ -27,14 +38,24 @@ IoPool::IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger)
 }
 
 IoPool::~IoPool() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
+}
+
+boost::asio::io_context& IoPool::Next() { return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+
+bool IoPool::RunningHere() const {
+  return std::any_of(ios_.begin(), ios_.end(), [](const auto& io) { return io->get_executor().running_in_this_thread(); });
 }
 
 }  // namespace detail
 
 // ---- Server ----
+
+std::size_t DefaultServiceThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxServiceThreads);
+}
 
 Server::Server(const option::Options& options, std::shared_ptr<logging::Logger> logger, ServerSettings settings)
     : opts_(options),

@@ -30,19 +30,27 @@ namespace pellorand::server::detail {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// The io_context of the service and the threads that run it.
+// The service's threads, each running an io_context of its own: a connection lives on one of them
+// from its acceptance to its end, so that its own work never crosses threads; what all connections
+// share (a gateway's client) lives on the first, and a request crosses to it once each way.
 class IoPool {
  public:
   // A handler that throws is a fault: logged at error, and the thread runs on.
   IoPool(std::size_t threads, std::shared_ptr<logging::Logger> logger);
-  ~IoPool();  // stops the io_context and joins its threads
-  boost::asio::io_context& Io() { return io_; }
+  ~IoPool();  // stops the io_contexts and joins their threads
+  // The first thread's: the acceptor's, and that of owners of one thing for the whole service.
+  boost::asio::io_context& Io() { return *ios_.front(); }
+  // The io_context of the next connection: the threads take turns.
+  boost::asio::io_context& Next();
+  // Whether the caller runs on one of the service's threads.
+  bool RunningHere() const;
 
  private:
   std::shared_ptr<logging::Logger> logger_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // Splits a request target into its percent-decoded path and its raw query. False for a target

@@ -217,7 +217,7 @@ void Listener::ReleaseBody(std::size_t bytes) { body_bytes_ -= bytes; }
 // last reference must never go on one of the service's own threads.
 asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto strand = asio::make_strand(pool_->Io());
+    auto strand = asio::make_strand(pool_->Next());
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::any_io_executor(strand), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -412,6 +412,6 @@ void Listener::closeAcceptor() {
   if (!onOwnThread()) done.wait();
 }
 
-bool Listener::onOwnThread() const { return pool_->Io().get_executor().running_in_this_thread(); }
+bool Listener::onOwnThread() const { return pool_->RunningHere(); }
 
 }  // namespace pellorand::server::detail

@@ -39,9 +39,17 @@ enum class Errc {
 };
 std::error_code make_error_code(Errc e) noexcept;
 
+// The most service threads a server starts, however many cores there are: a desktop program that
+// relays for the person's own tools has no use for more, and each one costs its wake-ups.
+inline constexpr std::size_t kMaxServiceThreads = 4;
+
+// One service thread per core, at most kMaxServiceThreads.
+std::size_t DefaultServiceThreads();
+
 struct ServerSettings {
-  // Threads running all I/O and route coroutines; routes never hold a thread while they wait.
-  std::size_t threads = 1;
+  // Threads running all I/O and route coroutines, each with connections of its own; routes never
+  // hold a thread while they wait.
+  std::size_t threads = DefaultServiceThreads();
 };
 
 struct HttpSettings {
@@ -113,7 +121,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The service's executor, for other components (gateway clients) to share its threads.
+  // The first service thread's executor, for what the whole service shares (the gateway clients,
+  // one per address whichever thread serves the caller).
   boost::asio::any_io_executor Executor() const;
   const option::Options& Opts() const { return opts_; }
   const std::shared_ptr<logging::Logger>& Log() const { return logger_; }

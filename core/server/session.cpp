@@ -389,11 +389,13 @@ class Session final : public Outbound, public SessionHandle, public std::enable_
     cancel_.emit(asio::cancellation_type::terminal);
   }
 
-  // Moves to `phase`; false when the listener closed the connection meanwhile to make room.
+  // Moves to `phase`; false when the listener closed the connection meanwhile to make room. A
+  // connection waits for its first request from its acceptance, not from when its thread first
+  // runs it: which one waited longest must not depend on how the threads took turns.
   bool enter(Phase phase) {
     std::lock_guard lock(state_mu_);
     if (state_.phase == Phase::Closed) return false;
-    state_ = SessionState{phase, Clock::now()};
+    if (state_.phase != phase) state_ = SessionState{phase, Clock::now()};
     return true;
   }
 

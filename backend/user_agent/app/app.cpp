@@ -1,5 +1,6 @@
 #include "backend/user_agent/app/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -45,6 +46,7 @@ namespace {
 // The timings and bounds that PELLORAND_LIMITS may shorten, so that tests can reach in seconds what
 // takes minutes in use.
 struct Limits {
+  server::ServerSettings service;
   server::HttpSettings http;
   agent::AgentSettings gateways;
   std::chrono::milliseconds gateway_timeout = kGatewayTimeout;
@@ -62,6 +64,9 @@ Result<Limits> ReadLimits() {
       l.reply_timeout = ms;
     } else if (key == "unreachable_notice_ms") {
       l.unreachable_notice = ms;
+    } else if (key == "service_threads") {
+      l.service.threads = static_cast<std::size_t>(
+          std::clamp<std::int64_t>(value, 1, static_cast<std::int64_t>(server::kMaxServiceThreads)));
     } else if (key == "gateway_timeout_ms") {
       l.gateway_timeout = ms;
     } else if (key == "connect_grace_ms") {
@@ -159,7 +164,7 @@ void App::OnStartup() {
   auto limits = ReadLimits();
   if (!limits) Fatal(limits.error());
 
-  auto srv = server::NewServer(*opts_, logger_);
+  auto srv = server::NewServer(*opts_, logger_, limits->service);
   if (!srv) Fatal(srv.error());
   srv_ = std::move(srv).value();
   auto http = srv_->NewHttpServer(limits->http);

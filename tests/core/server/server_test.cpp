@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,7 +107,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Build(HttpSettings settings = {}) {
-    server_ = NewServer(opts_, log_).value();
+    server_ = NewServer(opts_, log_, service_).value();
     auto http = server_->NewHttpServer(settings);
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(http).value();
@@ -130,11 +132,39 @@ class ServerTest : public ::testing::Test {
   }
 
   option::Options opts_;
+  ServerSettings service_;
   std::shared_ptr<logging::CaptureLogger> log_ = std::make_shared<logging::CaptureLogger>();
   std::shared_ptr<Server> server_;
   std::shared_ptr<HttpServer> http_;
   std::uint16_t port_ = 0;
 };
+
+// The service threads take turns with new connections, and each connection is served to its end by
+// the thread that took it: its requests and their replies never wait for a hand-over between threads.
+TEST_F(ServerTest, ConnectionsTakeTurnsOnTheServiceThreadsAndStayOnTheirOwn) {
+  service_.threads = 2;
+  Build();
+  http_->Get("/thread", Route([](Context& c) -> asio::awaitable<Error> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    c.Write(id.str());
+    co_return Error();
+  }));
+  Start();
+  Client first(port_), second(port_);
+  std::set<std::string> of_first, of_second;
+  for (int round = 0; round < 3; ++round) {
+    for (auto [client, seen] : {std::pair{&first, &of_first}, std::pair{&second, &of_second}}) {
+      ASSERT_TRUE(client->Request("GET", "/thread"));
+      auto reply = client->Read();
+      ASSERT_TRUE(reply);
+      seen->insert(reply->body);
+    }
+  }
+  ASSERT_EQ(of_first.size(), 1u);
+  ASSERT_EQ(of_second.size(), 1u);
+  EXPECT_NE(*of_first.begin(), *of_second.begin());
+}
 
 TEST_F(ServerTest, RoutesUnderThePrefixOnOneKeptAliveConnection) {
   opts_.Http.Path = "/api";

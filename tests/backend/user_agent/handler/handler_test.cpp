@@ -1,5 +1,6 @@
 // The local API over real loopback sockets, relaying to the real gateway simulator.
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,7 +161,15 @@ TEST_F(HandlerTest, AdmissionLetsFiftyThroughAndTheNextWaits) {
     timeouts += r.body == "timeout";
   }
   EXPECT_EQ(timeouts, 51u);
-  EXPECT_EQ(RelayedRequests(sim.proc->Output()), 51u);
+  const auto out = sim.proc->Output();
+  EXPECT_EQ(RelayedRequests(out), 51u);
+  // Callers served on both service threads, and the gateway sees one session of the program.
+  static constexpr std::string_view kLine = " llm session_id=";
+  std::set<std::string> sessions;
+  for (auto p = out.find(kLine); p != std::string::npos; p = out.find(kLine, p + 1)) {
+    sessions.insert(out.substr(p + kLine.size(), 32));
+  }
+  EXPECT_EQ(sessions.size(), 1u) << out;
 }
 
 TEST_F(HandlerTest, RefusalsWithTheirTexts) {

@@ -33,7 +33,9 @@ class HandlerTest : public ::testing::Test {
     logger = std::make_shared<logging::CaptureLogger>(logging::Level::Debug);
     opts.Http.Address = "127.0.0.1";
     opts.Http.Port = 0;
-    srv = server::NewServer(opts, logger).value();
+    // Two service threads on any machine: callers on the thread without the gateway client take
+    // the hand-off each way, and admission is counted across threads.
+    srv = server::NewServer(opts, logger, server::ServerSettings{.threads = 2}).value();
     http = srv->NewHttpServer().value();
     models = model::NewModelManager(logger);
     model::Model m;
