@@ -200,9 +200,11 @@ void App::OnStartup() {
   rerun_timeout_ = limits->gateways.connect_grace + handler_settings->reply_timeout;
   llm_handler_ = handler::NewChatHandler(bridge_, *http_server_, model_manager_, logger_,
                                          std::move(handler_settings).value());
-  llm_handler_->WatchCalls([this](std::size_t n) {
+  llm_handler_->WatchCalls([this] {
     if (!has_tray_) return;
-    if (auto tray = currentTray()) tray->Change([n](tray::State& s) { s.in_flight = static_cast<int>(n); });
+    if (auto tray = currentTray()) {
+      tray->Change([this](tray::State& s) { s.in_flight = static_cast<int>(llm_handler_->Serving()); });
+    }
   });
   restoreKept(bootstrap_key);
   // Opened by its own thread: a history file that cannot be used never holds up the start.

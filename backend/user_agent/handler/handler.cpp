@@ -304,12 +304,12 @@ awaitable<void> LLMHandler::Serve(server::Context& c, Dialect& dialect) {
   struct Counted {
     LLMHandler& h;
     explicit Counted(LLMHandler& handler) : h(handler) {
-      const auto n = ++h.serving_;
-      if (h.watch_calls_) h.watch_calls_(n);
+      ++h.serving_;
+      if (h.watch_calls_) h.watch_calls_();
     }
     ~Counted() {
-      const auto n = --h.serving_;
-      if (h.watch_calls_) h.watch_calls_(n);
+      --h.serving_;
+      if (h.watch_calls_) h.watch_calls_();
     }
   } counted(*this);
   const std::string_view key = dialect.PresentedKey(c.Header);

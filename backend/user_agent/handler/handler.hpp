@@ -115,9 +115,11 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   // not recorded.
   std::optional<server::Refusal> Admit(const Door& door, const server::Headers& header);
 
-  // Told the number of calls being served each time one begins or ends, on the serving thread; must
-  // not block. Set before serving.
-  void WatchCalls(std::function<void(std::size_t in_flight)> watch) { watch_calls_ = std::move(watch); }
+  // Told each time a call begins or ends, on the serving thread; must not block. Set before serving.
+  // Calls on two threads may tell in either order, so the watcher reads `Serving()` under whatever
+  // serialises its own use of the count, and the last to run sees the latest.
+  void WatchCalls(std::function<void()> watch) { watch_calls_ = std::move(watch); }
+  std::size_t Serving() const { return serving_.load(); }
   // Every relayed call is recorded there when it ends (none without one). Set before serving.
   void RecordTo(std::shared_ptr<history::Store> store) { history_ = std::move(store); }
   // The bodies of each recorded call are kept there, in memory, under the record's number (none
@@ -161,7 +163,7 @@ class LLMHandler : public std::enable_shared_from_this<LLMHandler> {
   std::shared_ptr<history::Store> history_;
   std::shared_ptr<recent::RecentCalls> recent_;
   std::shared_ptr<const names::ModelNames> names_;
-  std::function<void(std::size_t)> watch_calls_;
+  std::function<void()> watch_calls_;
   std::atomic<std::size_t> serving_{0};
 
   translate::Conversations conversations_;
