@@ -281,12 +281,14 @@ awaitable<void> LLMAgentClient::run() {
       }
       // A reply that cannot be handled ends the connection, and with it every request on it, with
       // the lost-connection record: nothing of a failure passes for an answer.
+      std::shared_ptr<ReplyQueue> behind;
       try {
-        onMessage(*msg);
+        behind = onMessage(*msg);
       } catch (const std::exception& e) {
         logger_->Error("handle connection failed", {{"error", e.what()}});
         break;
       }
+      if (behind) co_await behind->Room(settings_.reply_patience);
     }
     s.conn->Close();
     s.conn.reset();
@@ -389,20 +391,20 @@ void LLMAgentClient::put(std::string key, std::string bytes, std::shared_ptr<Rep
   if (auto err = s.conn->Send(std::move(bytes))) logger_->Error("failed to write frame", {{"error", err}});
 }
 
-void LLMAgentClient::onMessage(std::string_view payload) {
+std::shared_ptr<ReplyQueue> LLMAgentClient::onMessage(std::string_view payload) {
   auto& s = *s_;
   if (logger_->IsTrace()) logger_->Trace("received binary message", {{"buffer", payload}});
   auto decoded = gateway::Decode(payload);
   if (!decoded) {
     logger_->Error("failed to unmarshal response", {{"error", decoded.error()}});
-    return;
+    return nullptr;
   }
   const gateway::GenericMessage& reply = decoded.value();
   const std::string key = reply.ID();
   auto it = s.pending.find(key);
   if (it == s.pending.end()) {
     logger_->Error("response not found", {{"id", key}});
-    return;
+    return nullptr;
   }
   Pending& p = it->second;
   if (!p.queue) {
@@ -417,7 +419,7 @@ void LLMAgentClient::onMessage(std::string_view payload) {
         if (rec->Name == m.ModelName && rec->Provider == m.Provider) rec->UpdateMetric(m.Latency, m.HealthScore);
       }
     }
-    return;
+    return nullptr;
   }
   bool last = false;
   GatewayReply r = ReadReply(reply, last, *logger_);
@@ -437,7 +439,9 @@ void LLMAgentClient::onMessage(std::string_view payload) {
   if (last) {
     s.pending.erase(it);
     pending_count_ = s.pending.size();
+    return nullptr;
   }
+  return p.abandoned || !p.queue->Behind() ? nullptr : p.queue;
 }
 
 // Ends the requests sent on the connection of `session_id` (or on any, when empty) with the

@@ -51,6 +51,10 @@ struct AgentSettings {
   // one caller (every other request of the gateway would wait with it), and memory stays bounded.
   std::size_t reply_queue_bytes = 8u << 20;
   std::size_t reply_queue_count = 4096;
+  // A reader half that far behind is waited for before the gateway's next reply is read, as long
+  // as it takes a reply within this: a caller who reads gets an answer whole however fast the
+  // gateway sends, and one who stopped reading holds the gateway's other requests up no longer.
+  std::chrono::milliseconds reply_patience{1'000};
   // The waits between failed dials.
   websocket::ReconnectConfig reconnect;
   // Uniform numbers in [0, 1) for the back-off's jitter; null means a seeded generator.
@@ -138,7 +142,8 @@ class LLMAgentClient : public std::enable_shared_from_this<LLMAgentClient> {
   void put(std::string key, std::string bytes, std::shared_ptr<ReplyQueue> queue, bool stream,
            std::uint64_t connection);
   void sendMetricRequest();
-  void onMessage(std::string_view payload);
+  // The queue of the request the reply went to, when its reader is behind; else null.
+  std::shared_ptr<ReplyQueue> onMessage(std::string_view payload);
   void failPending(const std::string& session_id);
   void expireAt(const std::string& key, Pending& p, std::chrono::steady_clock::time_point at);
   void expired(const std::string& key);

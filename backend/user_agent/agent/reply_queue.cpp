@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +25,7 @@ std::size_t SizeOf(const GatewayReply& r) {
 class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue> {
  public:
   Queue(asio::any_io_executor reader, std::size_t bytes_limit, std::size_t count_limit)
-      : channel_(reader, count_limit), bytes_limit_(bytes_limit), timer_(reader) {}
+      : channel_(reader, count_limit), bytes_limit_(bytes_limit), taken_(reader, 1), timer_(reader) {}
 
   bool Push(GatewayReply r) override {
     const auto size = SizeOf(r);
@@ -43,6 +45,29 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
 
   Clock::time_point LastArrival() const override { return Clock::time_point(Clock::duration(arrived_.load())); }
 
+  bool Behind() const override {
+    return !overflowed_ && !stopped_ && !gave_up_ && bytes_.load() > bytes_limit_ / 2;
+  }
+
+  asio::awaitable<void> Room(Clock::duration patience) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    room_wanted_ = true;
+    while (Behind()) {
+      const auto before = taken_count_.load();
+      timer.expires_after(patience);
+      const auto woke = co_await (taken_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      // A whole stretch without a reply taken: the caller stopped reading and is not waited for,
+      // now or later; its queue fills up and ends its request.
+      if (woke.index() == 1 && taken_count_.load() == before) {
+        gave_up_ = true;
+        break;
+      }
+    }
+    room_wanted_ = false;
+  }
+
   asio::awaitable<Result<GatewayReply>> Next() override {
     arm();
     if (overflowed_) co_return Error(Errc::caller_too_slow);
@@ -55,6 +80,8 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
     if (!ec) {
       bytes_ -= SizeOf(r);
       --queued_;
+      ++taken_count_;
+      if (room_wanted_) taken_.try_send(error_code{});
       co_return std::move(r);
     }
     if (overflowed_) co_return Error(Errc::caller_too_slow);
@@ -64,7 +91,11 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
 
   void EndAfter(Clock::duration d) override { deadline_ = std::min(deadline_, Clock::now() + d); }
   void EndAfterSilence(Clock::duration d) override { silence_ = std::min(silence_, d); }
-  void Stop() override { timer_.cancel(); }
+  void Stop() override {
+    timer_.cancel();
+    stopped_ = true;
+    taken_.try_send(error_code{});
+  }
 
  private:
   void arm() {
@@ -106,6 +137,12 @@ class Queue final : public ReplyQueue, public std::enable_shared_from_this<Queue
   std::atomic<Clock::rep> arrived_{Clock::now().time_since_epoch().count()};
   const std::size_t bytes_limit_;
   std::atomic<bool> overflowed_{false};
+  // The client waiting for room is told of each reply taken; one signal pending is enough.
+  asio::experimental::concurrent_channel<void(error_code)> taken_;
+  std::atomic<std::size_t> taken_count_{0};
+  std::atomic<bool> room_wanted_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> gave_up_{false};
 
   // The reader's own. One timer for the deadline and the silence limit, armed once; it looks again
   // when it fires early, so that each reply costs only a time stamp.

@@ -1,8 +1,10 @@
 #pragma once
 // The replies of one request on their way from the gateway client's strand to the coroutine that
-// reads them, on its own strand: each reply's one hand-off. The client pushes without ever waiting
-// (one slow caller must not hold up the other requests of its gateway); the reader takes the
-// replies in order, and its wait ends at the limits it sets.
+// reads them, on its own strand: each reply's one hand-off. The client pushes without waiting; only
+// a reader far behind, who still reads, is waited for (`Room`), so that a caller who reads gets an
+// answer whole however fast the gateway sends it, while one who stopped reading holds up the other
+// requests of its gateway only briefly. The reader takes the replies in order, and its wait ends
+// at the limits it sets.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +39,11 @@ class ReplyQueue {
   virtual bool Push(GatewayReply r) = 0;
   // When the gateway's last reply arrived, read or not: silence is the gateway's, not a slow reader's.
   virtual Clock::time_point LastArrival() const = 0;
+  // The reader has fallen behind by more than half the bytes it may, and is still waited for.
+  virtual bool Behind() const = 0;
+  // Returns once the reader is no longer behind, or has let go, or has taken nothing for
+  // `patience`: then it is not waited for again.
+  virtual boost::asio::awaitable<void> Room(Clock::duration patience) = 0;
   // The client has let go of the request (its last reply is pushed next, or it never went out):
   // its reader need not tell the client when it lets go in turn.
   void Finish() { finished_ = true; }

@@ -80,6 +80,49 @@ TEST(ReplyQueueTest, ACancelledReaderStopsWaiting) {
   pool.join();
 }
 
+// A reader far behind who still reads is waited for, so that however fast the replies come, it
+// gets every one; one who stopped reading is waited for only as long as the patience given.
+TEST(ReplyQueueTest, TheClientWaitsForAReaderWhoReadsAndNotForOneWhoStopped) {
+  asio::thread_pool pool{2};
+  const auto piece = [] { return GatewayReply(gateway::LLMResponse{.Chunk = std::string(100, 'x'), .Streaming = true}); };
+  constexpr std::size_t kPieces = 100;  // ten times what may wait unread
+  auto q = ReplyQueue::Make(pool.get_executor(), 1000, 4096);
+  auto client = asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> asio::awaitable<std::size_t> {
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          if (!q->Push(piece())) ++refused;
+          if (q->Behind()) co_await q->Room(2s);
+        }
+        co_return refused;
+      },
+      asio::use_future);
+  auto reader = asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> asio::awaitable<std::size_t> {
+        std::size_t read = 0;
+        while (read < kPieces) {
+          co_await Sleep(1ms);
+          if (!co_await q->Next()) break;
+          ++read;
+        }
+        co_return read;
+      },
+      asio::use_future);
+  EXPECT_EQ(client.get(), 0u);
+  EXPECT_EQ(reader.get(), kPieces);
+
+  auto stopped = ReplyQueue::Make(pool.get_executor(), 1000, 4096);
+  while (!stopped->Behind()) ASSERT_TRUE(stopped->Push(piece()));
+  const auto start = Clock::now();
+  asio::co_spawn(asio::make_strand(pool), stopped->Room(200ms), asio::use_future).get();
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(stopped->Behind()) << "waited for again";
+  pool.join();
+}
+
 // Replies are queued for their reader without ever holding the gateway's reader back: a reader
 // that falls further behind than its queue allows loses its request, and only that one.
 TEST_F(GatewayTest, AReaderTooFarBehindIsEndedAlone) {
