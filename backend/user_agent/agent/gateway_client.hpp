@@ -47,8 +47,8 @@ struct AgentSettings {
   // Trust store for wss gateways; empty means the system's.
   std::string ca_file;
   // Reply bytes, and replies, a request may have waiting for a caller who reads slowly. Beyond
-  // either the request is ended with Errc::caller_too_slow: the gateway's reader never waits for
-  // one caller (every other request of the gateway would wait with it), and memory stays bounded.
+  // either the request is ended with Errc::caller_too_slow: the gateway's reader does not wait long
+  // for one caller (every other request of the gateway would wait with it), and memory stays bounded.
   std::size_t reply_queue_bytes = 8u << 20;
   std::size_t reply_queue_count = 4096;
   // A reader half that far behind is waited for before the gateway's next reply is read, as long
