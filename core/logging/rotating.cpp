@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/logging/background.hpp"
 #include "core/logging/clock.hpp"
 #include "core/logging/log_file.hpp"
 #include "core/logging/process_log.hpp"
@@ -50,10 +49,7 @@ constexpr auto kExitFlushWait = std::chrono::seconds(2);
 class ConsoleCopy {
  public:
   ConsoleCopy() : s_(std::make_shared<State>()) {
-    thread_ = std::thread([s = s_] {
-      RunInBackground();
-      Run(*s);
-    });
+    thread_ = std::thread([s = s_] { Run(*s); });
   }
   ~ConsoleCopy() { Stop(std::chrono::milliseconds(0)); }
   ConsoleCopy(const ConsoleCopy&) = delete;
@@ -161,14 +157,8 @@ class FileLogger final : public Logger {
 
   void Start() {
     exit_flush_ = AddExitFlush([this] { FlushFor(kExitFlushWait); });
-    writer_ = std::thread([this] {
-      RunInBackground();
-      WriteLoop();
-    });
-    task_ = std::thread([this] {
-      RunInBackground();
-      Run();
-    });
+    writer_ = std::thread([this] { WriteLoop(); });
+    task_ = std::thread([this] { Run(); });
   }
 
   void Flush() override { FlushFor(std::chrono::milliseconds::max()); }

@@ -14,7 +14,6 @@
 #include "backend/user_agent/history/history.hpp"
 #include "backend/user_agent/history/sqlite.hpp"
 #include "backend/user_agent/history/summary.hpp"
-#include "core/logging/background.hpp"
 #include "core/logging/process_log.hpp"
 
 namespace pellorand::history {
@@ -78,10 +77,7 @@ Status Failure(std::string text) { return {SQLITE_CANTOPEN, std::move(text)}; }
 class Store::Impl {
  public:
   Impl(StoreSettings s, std::shared_ptr<logging::Logger> log) : s_(std::move(s)), log_(std::move(log)) {
-    thread_ = std::thread([this] {
-      logging::RunInBackground();
-      Run();
-    });
+    thread_ = std::thread([this] { Run(); });
     exit_flush_ = logging::AddExitFlush([this] { Flush(s_.exit_wait); });
   }
 
